@@ -8,6 +8,8 @@
 #   3. builds the fuzz targets with clang into ./build-fuzz and runs each for
 #      a short, fixed number of inputs from its seed corpus;
 # and stops what it started. Extra arguments go to both CTest runs.
+# SCAN_TEST_STAGES picks stages by name ("tests asan fuzz", the default),
+# e.g. SCAN_TEST_STAGES=tests for a quick run while working.
 set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"
@@ -16,6 +18,8 @@ ensure_packages
 BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 ASAN_BUILD=$SCAN_ROOT/build-asan
 FUZZ_BUILD=$SCAN_ROOT/build-fuzz
+STAGES=" ${SCAN_TEST_STAGES:-tests asan fuzz} "
+stage() { [[ $STAGES == *" $1 "* ]]; }
 
 export SCAN_TEST_TMP
 SCAN_TEST_TMP=$(mktemp -d /tmp/scan-test.XXXXXX)
@@ -32,14 +36,19 @@ export SCAN_TEST_SQLITE_DSN=test_sqlite SCAN_TEST_PG_DSN=test_pg
 add_sqlite_dsn test_sqlite "$SCAN_TEST_TMP/test.db"
 add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
 
-echo "== tests"
-build_project "$BUILD"
-(cd "$BUILD" && ctest --output-on-failure "$@")
+if stage tests; then
+  echo "== tests"
+  build_project "$BUILD"
+  (cd "$BUILD" && ctest --output-on-failure "$@")
+fi
 
-echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-build_sanitized "$ASAN_BUILD"
-(export_sanitizer_options && cd "$ASAN_BUILD" && ctest --output-on-failure "$@")
+if stage asan; then
+  echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+  build_sanitized "$ASAN_BUILD"
+  (export_sanitizer_options && cd "$ASAN_BUILD" && ctest --output-on-failure "$@")
+fi
 
+stage fuzz || exit 0
 echo "== fuzz smoke run"
 build_fuzz "$FUZZ_BUILD"
 failed=()
