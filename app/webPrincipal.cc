@@ -1,6 +1,5 @@
 #include "app/webPrincipal.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "app/document_store.h"
@@ -9,6 +8,7 @@
 #include "platform/codepage.h"
 #include "platform/url_decode.h"
 #include "util/funciones_xml.h"
+#include "util/settings.h"
 
 namespace scan {
 namespace {
@@ -32,16 +32,6 @@ std::string DecodeBody(const std::string& content) {
 const TWebApplication::ModuleFactory WebModuleClass = [] {
   return std::make_unique<Tprincipal>();
 };
-
-std::string DbUserSetting() {
-  const char* v = std::getenv("SCAN_DB_USER");
-  return (v && *v) ? v : "sysdba";
-}
-
-std::string DbPasswordSetting() {
-  const char* v = std::getenv("SCAN_DB_PASSWORD");
-  return v ? v : "";
-}
 
 Tprincipal::Tprincipal() { WebModuleCreate(); }
 

@@ -61,11 +61,6 @@ class Tprincipal : public TWebModule {
 // The web module class handed to the application object.
 extern const TWebApplication::ModuleFactory WebModuleClass;
 
-// Database settings from the environment: SCAN_DB_USER (default "sysdba")
-// and SCAN_DB_PASSWORD (no default).
-std::string DbUserSetting();
-std::string DbPasswordSetting();
-
 }  // namespace scan
 
 #endif  // SCAN_APP_WEBPRINCIPAL_H_

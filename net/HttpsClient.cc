@@ -11,6 +11,7 @@
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "util/funciones.h"
+#include "util/settings.h"
 #include "util/utf8.h"
 
 namespace scan {
@@ -73,22 +74,8 @@ void CheckForm(CURLcode rc) {
   }
 }
 
-const char* Setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
 long SecondsSetting(const char* name, long fallback) {
-  const char* text = Setting(name);
-  if (text == nullptr) return fallback;
-  const char* end = text + std::strlen(text);
-  long value = 0;
-  const auto [stop, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || stop != end || value <= 0) {
-    throw Error(std::string(name) + " must be a whole number of seconds above 0, not \"" +
-                text + "\"");
-  }
-  return value;
+  return static_cast<long>(SettingNumber(name, fallback, 1, "seconds"));
 }
 
 std::optional<std::string> BuiltInPath(CURL* curl, CURLINFO info) {
@@ -217,12 +204,13 @@ void THttpsClient::pagCertificateValidate() {
   SetOpt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // The extra CA file takes the bundle's place; the system's roots stay
   // trusted through the hashed CA directory, which holds each of them too.
-  const char* extra = Setting("SCAN_HTTP_CA_FILE");
-  const char* dir = Setting("SSL_CERT_DIR");
+  const std::optional<std::string> extra = Setting("SCAN_HTTP_CA_FILE");
+  const std::optional<std::string> dir = Setting("SSL_CERT_DIR");
   const auto& sys_file = handle_->system_ca_file;
   const auto& sys_dir = handle_->system_ca_dir;
-  SetOpt(curl, CURLOPT_CAINFO, extra ? extra : sys_file ? sys_file->c_str() : nullptr);
-  SetOpt(curl, CURLOPT_CAPATH, dir ? dir : sys_dir ? sys_dir->c_str() : nullptr);
+  SetOpt(curl, CURLOPT_CAINFO,
+         extra ? extra->c_str() : sys_file ? sys_file->c_str() : nullptr);
+  SetOpt(curl, CURLOPT_CAPATH, dir ? dir->c_str() : sys_dir ? sys_dir->c_str() : nullptr);
 }
 
 void THttpsClient::pagPreparedHeaders(TStringList& Headers) {
