@@ -231,10 +231,27 @@ void AppendEscapedXmlText(std::string& out, std::string_view text) {
   // whole request body.
   size_t last = 0;
   for (size_t p = 0; p < text.size(); ++p) {
-    const char c = text[p];
-    if (c != '&' && c != '<' && c != '>') continue;
+    const unsigned char c = static_cast<unsigned char>(text[p]);
+    const char* replacement;
+    size_t length = 1;
+    if (c == '&') {
+      replacement = "&amp;";
+    } else if (c == '<') {
+      replacement = "&lt;";
+    } else if (c == '>') {
+      replacement = "&gt;";
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      replacement = "?";  // no XML 1.0 document may hold it, not even escaped
+    } else if (c == 0xEF && (text.substr(p + 1, 2) == "\xBF\xBE" ||
+                             text.substr(p + 1, 2) == "\xBF\xBF")) {
+      replacement = "?";  // U+FFFE, U+FFFF: no characters in XML 1.0
+      length = 3;
+    } else {
+      continue;
+    }
     out.append(text, last, p - last);
-    out.append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
+    out.append(replacement);
+    p += length - 1;
     last = p + 1;
   }
   out.append(text, last);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tests/support/scan_service.h"
+#include "tests/support/strict_xml.h"
 
 namespace scan::testing {
 namespace {
@@ -133,6 +134,23 @@ TEST_P(ScanCgiTest, RepliesWithoutStoring) {
   }
   EXPECT_EQ(Count("SCAN0002"), 0);
   EXPECT_EQ(Count("SCAN0006"), 0);
+}
+
+TEST_P(ScanCgiTest, EchoOfControlCharactersStaysWellFormed) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) {
+    if (c != '\t' && c != '\n' && c != '\r') controls.push_back(static_cast<char>(c));
+  }
+  const std::string xml = "<a>x" + controls + "y</a>";
+  // Raw, and escaped as a client's URL encoding sends them ("%00").
+  for (const std::string& body : {xml, UrlEncode(xml)}) {
+    const CgiReply r = Post(body);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(StrictXmlError(r.body), "") << r.body;
+    EXPECT_EQ(StrictXmlElementText(r.body, "Codigo"), "1");
+    EXPECT_EQ(StrictXmlElementText(r.body, "Ayuda"),
+              "<a>x" + std::string(controls.size(), '?') + "y</a>\n");
+  }
 }
 
 TEST_P(ScanCgiTest, RootWithoutDocumentosGetsACodeOneEnvelope) {

@@ -311,5 +311,23 @@ TEST(AppendEscapedXmlTextTest, EscapesOnlyAmpersandAndAngleBrackets) {
   }
 }
 
+TEST(AppendEscapedXmlTextTest, CharactersXmlCannotCarryBecomeQuestionMarks) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {std::string("a\0b", 3), "a?b"},
+      {"\x01\x08\x0B\x0C\x1F", "?????"},
+      {"\t\r\n", "\t\r\n"},               // the three controls XML allows
+      {"\x7F \xC2\x85", "\x7F \xC2\x85"},   // DEL and the C1 controls it allows too
+      {"a\xEF\xBF\xBE\xEF\xBF\xBF" "b", "a??b"},  // U+FFFE, U+FFFF
+      {"\xEF\xBF\xBD \xEF\xBF", "\xEF\xBF\xBD \xEF\xBF"},  // U+FFFD; a cut sequence
+      {"<\x01&", "&lt;?&amp;"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendEscapedXmlText(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace scan
