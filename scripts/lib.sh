@@ -1,10 +1,19 @@
 # Shared set-up steps for scripts/test.sh and scripts/run.sh. Source it.
 
-# Debian packages the build, the tests and the service need.
+# Debian packages that building and running the service need: build
+# tools, libraries, the ODBC drivers of the engines it can use, the web
+# server.
 SCAN_PACKAGES=(
-  cmake g++ make pkg-config googletest libgtest-dev libpugixml-dev
-  unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql sqlite3
-  postgresql libcurl4-openssl-dev curl openssl ca-certificates lighttpd
+  cmake g++ make pkg-config libpugixml-dev
+  unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
+  libcurl4-openssl-dev curl openssl ca-certificates lighttpd
+)
+
+# What only the tests, the benchmarks and the fuzz targets need besides:
+# the test libraries, the database servers they start, the helper servers'
+# interpreter, clang for the fuzz build.
+SCAN_TEST_PACKAGES=(
+  googletest libgtest-dev libexpat1-dev postgresql mariadb-server
   python3 clang libclang-rt-14-dev
 )
 
@@ -22,6 +31,9 @@ ensure_packages() {
     apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
 }
+
+# Installs whatever the tests need that is missing (both lists).
+ensure_test_packages() { ensure_packages "${SCAN_TEST_PACKAGES[@]}"; }
 
 # Configures and builds into $1 (extra cmake arguments follow; a later
 # -D overrides an earlier one).

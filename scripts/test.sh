@@ -14,7 +14,7 @@ set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"
 
-ensure_packages
+ensure_test_packages
 BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 ASAN_BUILD=$SCAN_ROOT/build-asan
 FUZZ_BUILD=$SCAN_ROOT/build-fuzz
