@@ -28,8 +28,17 @@ int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo);
 // the server-error reply). Concurrent uploads are kept apart: on SQLite the
 // write lock is taken when the transaction begins; a duplicate id from a
 // concurrent upload, a lock time-out or a serialization failure reruns the
-// whole transaction, a bounded number of times.
+// whole transaction.
+//
+// Lock waits and reruns share one deadline, LockWaitSetting() seconds from
+// the call: no lock wait runs past it and no rerun starts after it. A
+// failure of that kind met at the deadline raises LockDeadlineError, and
+// nothing of the upload is stored.
 void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes);
+
+// The deadline for an upload's lock waits, in seconds: SCAN_LOCK_WAIT,
+// default 30, at least 1. Throws Error for any other value.
+long long LockWaitSetting();
 
 }  // namespace scan
 

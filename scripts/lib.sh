@@ -122,13 +122,14 @@ INI
   export PGCLIENTENCODING=UTF8
 }
 
-# Appends a SQLite data source: $1 name, $2 database file.
+# Appends a SQLite data source: $1 name, $2 database file, $3 the driver's
+# busy timeout in ms (default 10000), its longest wait for a lock.
 add_sqlite_dsn() {
   cat >>"$ODBCINI" <<INI
 [$1]
 Driver=SQLite3
 Database=$2
-Timeout=10000
+Timeout=${3:-10000}
 
 INI
 }

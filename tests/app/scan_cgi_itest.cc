@@ -220,6 +220,26 @@ TEST_P(ScanCgiTest, RefusedPieceRollsBackTheWholeRequest) {
             EnvelopeForId(3));
 }
 
+TEST_P(ScanCgiTest, LockHeldPastTheDeadlineIsAServerErrorThatStoresNothing) {
+  // Another session's uncommitted header row: SQLite's write lock, the
+  // id's unique key on the servers.
+  auto holder = db_.OpenStore();
+  holder->SetAutocommit(false);
+  holder->ExecDirect("insert into SCAN0002 (id, DNA) values (1, 0)");
+  const CgiReply r = Post(UploadBody({Documento("FAC", "1", "2", 1, "", "x")}),
+                          {{"SCAN_LOCK_WAIT", "1"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("lock deadline passed"), std::string::npos) << r.body;
+  holder->Rollback();
+  holder.reset();
+  EXPECT_EQ(Count("SCAN0002"), 0);
+  EXPECT_EQ(Count("SCAN0006"), 0);
+  // Once the lock is gone the same upload goes through.
+  EXPECT_EQ(Post(UploadBody({Documento("FAC", "1", "2", 1, "", "x")}),
+                 {{"SCAN_LOCK_WAIT", "1"}}).body,
+            EnvelopeForId(1));
+}
+
 TEST_P(ScanCgiTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
   constexpr int kProcesses = 6;
   constexpr int kUploadsEach = 4;

@@ -106,7 +106,9 @@ void ServiceDatabases::WriteOdbcIni() {
     const bool broken = broken_.count(dsn) > 0;
     ini += "[" + dsn + "]\n";
     if (engine_ == TestEngine::kSqlite) {
-      ini += "Driver=SQLite3\nTimeout=10000\nDatabase=" +
+      // A short busy timeout, as the run command's: the store reruns a
+      // transaction that met the lock until its deadline.
+      ini += "Driver=SQLite3\nTimeout=1000\nDatabase=" +
              (broken ? (dir_.path() / "missing" / "none.db").string() : db) + "\n";
       // The driver creates a missing file; a missing folder it cannot.
     } else {
@@ -136,12 +138,14 @@ std::map<std::string, std::string> ServiceDatabases::Environment() const {
   return env;
 }
 
+std::unique_ptr<OdbcConnection> ServiceDatabases::OpenStore() {
+  return ConnectString(engine_ == TestEngine::kSqlite
+                           ? "Driver={SQLite3};Timeout=10000;Database=" + scan_db_
+                           : PgConnectionString(scan_db_));
+}
+
 OdbcConnection& ServiceDatabases::Store() {
-  if (!store_) {
-    store_ = ConnectString(engine_ == TestEngine::kSqlite
-                               ? "Driver={SQLite3};Timeout=10000;Database=" + scan_db_
-                               : PgConnectionString(scan_db_));
-  }
+  if (!store_) store_ = OpenStore();
   return *store_;
 }
 
@@ -195,6 +199,7 @@ CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
   TempDir io;
   const std::string in_path = io.Write("stdin", body);
   const std::string out_path = (io.path() / "stdout").string();
+  const std::string err_path = (io.path() / "stderr").string();
   std::map<std::string, std::string> vars{
       {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "POST"},
       {"PATH_INFO", "/"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
@@ -219,19 +224,22 @@ CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
   if (pid == 0) {
     const int in = open(in_path.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) _exit(127);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
+    dup2(err, 2);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " did not exit cleanly");
+    throw std::runtime_error(argv[0] + " did not exit cleanly:\n" + ReadFile(err_path));
   }
   CgiReply r;
   r.raw = ReadFile(out_path);
+  r.log = ReadFile(err_path);
   const size_t end = r.raw.find("\r\n\r\n");
   if (end == std::string::npos) throw std::runtime_error("no CGI header: " + r.raw);
   std::istringstream head(r.raw.substr(0, end));

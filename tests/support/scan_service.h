@@ -25,6 +25,7 @@ struct CgiReply {
   std::string content_type;
   std::string body;  // bytes, as sent (ANSI)
   std::string raw;
+  std::string log;  // what it wrote on standard error (the server's error log)
 };
 
 // The two databases of the service on `engine`, created empty (schema and
@@ -49,6 +50,10 @@ class ServiceDatabases {
   // A statement on the store database ("dbScan") or the reference one.
   void ExecStore(std::string_view sql);
   void ExecReference(std::string_view sql);
+
+  // A new connection of its own to the store database, open (to hold
+  // locks against the program under test, say).
+  std::unique_ptr<OdbcConnection> OpenStore();
 
   // Rows of a query on the store database, each row's values as text
   // ("" for NULL).
