@@ -166,8 +166,4 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes) {
   }
 }
 
-long long LockWaitSetting() {
-  return SettingNumber("SCAN_LOCK_WAIT", 30, 1, "seconds");
-}
-
 }  // namespace scan

@@ -36,10 +36,6 @@ int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo);
 // nothing of the upload is stored.
 void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes);
 
-// The deadline for an upload's lock waits, in seconds: SCAN_LOCK_WAIT,
-// default 30, at least 1. Throws Error for any other value.
-long long LockWaitSetting();
-
 }  // namespace scan
 
 #endif  // SCAN_APP_DOCUMENT_STORE_H_

@@ -3,11 +3,14 @@
 
 #include "app/webPrincipal.h"
 #include "platform/cgi.h"
+#include "util/settings.h"
 
 int main() {
   scan::TWebApplication Application;
   Application.Initialize();
   Application.SetWebModuleClass(scan::WebModuleClass);
+  Application.SetContentLimit(
+      [] { return static_cast<unsigned long long>(scan::MaxBodySetting()); });
   Application.Run();
   return 0;
 }

@@ -68,6 +68,19 @@ class TWebApplication {
   // The web module class: how to create one module.
   void SetWebModuleClass(ModuleFactory factory) { factory_ = std::move(factory); }
 
+  // Bounds the request body. `limit` is asked at every request, since a
+  // setting may change between the requests of one process; when it
+  // throws, the request gets the server-error reply. A request that
+  // announces more bytes than the limit gets status 413 with a short text,
+  // none of its body is read and no module is created; `rejected` (when
+  // set) is then called with the announced length, e.g. to log it.
+  using LimitReader = std::function<unsigned long long()>;
+  using RejectionHandler = std::function<void(unsigned long long length)>;
+  void SetContentLimit(LimitReader limit, RejectionHandler rejected = nullptr) {
+    limit_ = std::move(limit);
+    rejected_ = std::move(rejected);
+  }
+
   // Serves one request: reads it from the environment (`env`, getenv by
   // default) and `in`, creates the module, dispatches, and writes the
   // response to `out`. Returns the HTTP status sent.
@@ -76,6 +89,8 @@ class TWebApplication {
 
  private:
   ModuleFactory factory_;
+  LimitReader limit_;
+  RejectionHandler rejected_;
 };
 
 // The server-error page for `message`: a short HTML page, message escaped.

@@ -200,9 +200,13 @@ stop_postgres() {  # $1: the folder given to start_postgres
 
 # Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 running the CGI program
 # $3 for every path and method, with the environment the service reads
-# (unixODBC configuration and database settings) passed to it.
+# (unixODBC configuration, database and service settings) passed to it.
+# lighttpd's own body limit (in KiB) follows SCAN_MAX_BODY, so that a larger
+# body is refused before the program starts.
 write_lighttpd_conf() {
-  local dir=$1 port=$2 cgi=$3
+  local dir=$1 port=$2 cgi=$3 max_body=${SCAN_MAX_BODY:-67108864}
+  [[ $max_body =~ ^[1-9][0-9]*$ ]] ||
+    { echo "SCAN_MAX_BODY must be a whole number of bytes, at least 1" >&2; return 1; }
   mkdir -p "$dir/www"
   ln -sf "$cgi" "$dir/www/scan-cgi"
   (
@@ -213,7 +217,7 @@ server.bind = "127.0.0.1"
 server.port = $port
 server.document-root = "$dir/www"
 server.errorlog = "$dir/error.log"
-server.max-request-size = 262144
+server.max-request-size = $(((max_body + 1023) / 1024))
 server.follow-symlink = "enable"
 server.upload-dirs = ("$dir")
 # Every path reaches the one program; the original path becomes PATH_INFO.
@@ -225,6 +229,9 @@ setenv.set-environment = (
   "PGCLIENTENCODING" => "UTF8",
   "SCAN_DB_USER" => "${SCAN_DB_USER:-sysdba}",
   "SCAN_DB_PASSWORD" => "${SCAN_DB_PASSWORD:-}",
+  "SCAN_MAX_BODY" => "$max_body",
+  "SCAN_LOCK_WAIT" => "${SCAN_LOCK_WAIT:-}",
+  "SCAN_LOG_REQUESTS" => "${SCAN_LOG_REQUESTS:-}",
 )
 CONF
   )

@@ -153,6 +153,19 @@ TEST_P(ScanCgiTest, EchoOfControlCharactersStaysWellFormed) {
   }
 }
 
+TEST_P(ScanCgiTest, BodyAboveTheLimitGets413AndStoresNothing) {
+  const std::string body = UploadBody({Documento("FAC", "1", "2", 1, "", "x")});
+  const auto limit = std::to_string(body.size() - 1);
+  const CgiReply r = Post(body, {{"SCAN_MAX_BODY", limit}});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.content_type, "text/plain");
+  EXPECT_NE(r.body.find("at most " + limit), std::string::npos) << r.body;
+  EXPECT_EQ(Count("SCAN0002"), 0);
+  // At the limit it is served.
+  EXPECT_EQ(Post(body, {{"SCAN_MAX_BODY", std::to_string(body.size())}}).body,
+            EnvelopeForId(1));
+}
+
 TEST_P(ScanCgiTest, RootWithoutDocumentosGetsACodeOneEnvelope) {
   const CgiReply r = Post(UrlEncode("<Envio><documentos/></Envio>"));
   EXPECT_EQ(r.status, 200);
