@@ -1,7 +1,6 @@
 #include "app/document_store.h"
 
 #include <chrono>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -123,7 +122,7 @@ std::chrono::milliseconds Remaining(Clock::time_point deadline) {
 
 }  // namespace
 
-int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo) {
+int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo, bool* failed) {
   int32_t result = 1;
   Prepare(consAduana);
   consAduana.SQL().Add("select codigo from DUA00175 where codigo_dna = " +
@@ -131,9 +130,8 @@ int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo) {
   try {
     consAduana.SetActive(true);
     if (!consAduana.Eof()) result = consAduana.FieldByName("codigo").AsInteger();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "scan-cgi: type lookup failed, using type 1: %s\n",
-                 e.what());
+  } catch (const std::exception&) {
+    if (failed) *failed = true;
   }
   return result;
 }

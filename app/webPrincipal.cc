@@ -1,11 +1,14 @@
 #include "app/webPrincipal.h"
 
+#include <chrono>
 #include <vector>
 
 #include "app/document_store.h"
+#include "app/request_log.h"
 #include "app/respuesta.h"
 #include "db/DBobj.h"
 #include "platform/codepage.h"
+#include "platform/errors.h"
 #include "platform/url_decode.h"
 #include "util/funciones_xml.h"
 #include "util/settings.h"
@@ -25,6 +28,14 @@ std::string DecodeBody(const std::string& content) {
   std::string decoded =
       IsAscii(content) ? UrlDecode(content) : UrlDecode(RoundTripAnsi(content));
   return RoundTripAnsi(std::move(decoded));
+}
+
+// What failed, for an exception that ends a request.
+std::string_view FailureOf(const std::exception& e) {
+  if (dynamic_cast<const LockDeadlineError*>(&e)) return kFailedLockDeadline;
+  if (dynamic_cast<const DatabaseError*>(&e)) return kFailedStore;
+  if (dynamic_cast<const DecodeError*>(&e)) return kFailedDecode;
+  return kFailedOther;
 }
 
 }  // namespace
@@ -58,8 +69,29 @@ void Tprincipal::WebModuleCreate() {
 }
 
 void Tprincipal::HandleRequest(TWebRequest& request, TWebResponse& response) {
-  bool handled = true;  // the framework marks the request handled first
-  WebModule1DefaultHandlerAction(request, response, handled);
+  const auto start = std::chrono::steady_clock::now();
+  RequestLogEntry entry;
+  entry.body_bytes = request.RawContent.size();
+  auto log = [&] {
+    entry.documents = imagenes->Count();
+    for (size_t i = 0; i < imagenes->Count(); ++i) {
+      if (imagenes->get_Item(i).id != 0) entry.ids.push_back(imagenes->get_Item(i).id);
+    }
+    entry.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start).count();
+    LogRequest(entry);
+  };
+  try {
+    bool handled = true;  // the framework marks the request handled first
+    WebModule1DefaultHandlerAction(request, response, handled);
+  } catch (const std::exception& e) {
+    entry.failure = FailureOf(e);
+    if (const auto* db = dynamic_cast<const DatabaseError*>(&e)) entry.sqlstate = db->sqlstate();
+    log();
+    throw;  // the framework's server-error reply
+  }
+  entry.failure = failure_;
+  log();
 }
 
 std::string Tprincipal::respuesta(int32_t codigo, std::string_view texto,
@@ -68,7 +100,10 @@ std::string Tprincipal::respuesta(int32_t codigo, std::string_view texto,
 }
 
 int32_t Tprincipal::doy_codigo_tipo(std::string_view tipo) {
-  return scan::doy_codigo_tipo(*consAduana, tipo);
+  bool failed = false;
+  const int32_t codigo = scan::doy_codigo_tipo(*consAduana, tipo, &failed);
+  if (failed && failure_.empty()) failure_ = kFailedLookup;
+  return codigo;
 }
 
 void Tprincipal::ingresarImagenes() {
@@ -87,12 +122,14 @@ void Tprincipal::WebModule1DefaultHandlerAction(TWebRequest& Request,
   try {
     xml.Load(DecodeBody(content) + "\r\n");
   } catch (const XmlError&) {
+    failure_ = kFailedXml;
     Response.Content = respuesta(1, kNoXml, DecodeBody(content) + "\r\n");
     return;
   }
 
   XmlNode documentos = xml.Root().ChildByName("Documentos");
   if (documentos.IsNull()) {
+    failure_ = kFailedXml;
     Response.Content =
         respuesta(1, kNoDocumentos, DecodeBody(content) + "\r\n");
     return;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tests/support/scan_service.h"
@@ -160,10 +161,61 @@ TEST_P(ScanCgiTest, BodyAboveTheLimitGets413AndStoresNothing) {
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.content_type, "text/plain");
   EXPECT_NE(r.body.find("at most " + limit), std::string::npos) << r.body;
+  EXPECT_EQ(r.log, "scan-cgi: request failed: body limit; 0 documents; " +
+                       std::to_string(body.size()) + " bytes; 0 ms\n");
   EXPECT_EQ(Count("SCAN0002"), 0);
   // At the limit it is served.
   EXPECT_EQ(Post(body, {{"SCAN_MAX_BODY", std::to_string(body.size())}}).body,
             EnvelopeForId(1));
+}
+
+// One line per failed request on standard error, and per stored one when
+// asked; the password and the body never appear.
+TEST_P(ScanCgiTest, LogLines) {
+  const std::string secret_image = "c2VjcmV0aW1hZ2U";
+  const std::string upload = UploadBody({Documento("FAC", "1", "2", 1, "", secret_image),
+                                         Documento("FAC", "2", "2", 1, "", "eA")});
+  // "failure; documents; bytes" at the start of the line, then what follows
+  // the time.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::map<std::string, std::string> env;
+    std::string head;  // "" for no line at all
+    std::string tail;
+  } cases[] = {
+      {"stored, not asked", upload, {}, "", ""},
+      {"stored", upload, {{"SCAN_LOG_REQUESTS", "1"}},
+       "scan-cgi: request stored; 2 documents; " + std::to_string(upload.size()) + " bytes; ",
+       " ms; ids 3,4\n"},  // after the two of the case before
+      {"XML", "not%20xml", {}, "scan-cgi: request failed: XML; 0 documents; 9 bytes; ",
+       " ms\n"},
+      {"decode", "%3CEnvio%3E%4", {}, "scan-cgi: request failed: decode; 0 documents; 13 bytes; ",
+       " ms\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CgiReply r = Post(c.body, c.env);
+    if (c.head.empty()) {
+      EXPECT_EQ(r.log, "");
+      continue;
+    }
+    EXPECT_EQ(r.log.rfind(c.head, 0), 0u) << r.log;
+    EXPECT_TRUE(r.log.ends_with(c.tail)) << r.log;
+    EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+  }
+
+  // A refused statement: the store failure with the database's SQLSTATE.
+  db_.BreakDataSource("aduana");
+  db_.ExecStore("drop table SCAN0006");
+  const CgiReply r = Post(upload, {{"SCAN_DB_PASSWORD", "pw-not-to-log"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.log.rfind("scan-cgi: request failed: store; 2 documents; " +
+                        std::to_string(upload.size()) + " bytes; ", 0), 0u) << r.log;
+  EXPECT_NE(r.log.find(" ms; SQLSTATE "), std::string::npos) << r.log;
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+  EXPECT_EQ(r.log.find("pw-not-to-log"), std::string::npos);
+  EXPECT_EQ(r.log.find(secret_image), std::string::npos);
 }
 
 TEST_P(ScanCgiTest, RootWithoutDocumentosGetsACodeOneEnvelope) {
@@ -243,6 +295,8 @@ TEST_P(ScanCgiTest, LockHeldPastTheDeadlineIsAServerErrorThatStoresNothing) {
                           {{"SCAN_LOCK_WAIT", "1"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("lock deadline passed"), std::string::npos) << r.body;
+  EXPECT_EQ(r.log.rfind("scan-cgi: request failed: lock deadline; 1 document; ", 0), 0u)
+      << r.log;
   holder->Rollback();
   holder.reset();
   EXPECT_EQ(Count("SCAN0002"), 0);
