@@ -101,7 +101,7 @@ odbc_driver_path() {  # $1: package, $2: file name
   dpkg -L "$1" | grep "/$2\$" | head -n1
 }
 
-# Writes odbcinst.ini (the SQLite and PostgreSQL drivers) into $1 and
+# Writes odbcinst.ini (the SQLite, PostgreSQL and MariaDB drivers) into $1 and
 # exports ODBCSYSINI/ODBCINI so that unixODBC reads this folder only.
 write_odbcinst() {
   local dir=$1
@@ -115,6 +115,10 @@ Threading=2
 [PostgreSQL ANSI]
 Description=PostgreSQL ODBC driver (ANSI version)
 Driver=$(odbc_driver_path odbc-postgresql psqlodbca.so)
+
+[MariaDB]
+Description=MariaDB Connector/ODBC
+Driver=$(odbc_driver_path odbc-mariadb libmaodbc.so)
 INI
   : >"$dir/odbc.ini"
   export ODBCSYSINI=$dir ODBCINI=$dir/odbc.ini
@@ -142,6 +146,21 @@ Driver=PostgreSQL ANSI
 Servername=127.0.0.1
 Port=$2
 Database=$3
+
+INI
+}
+
+# Appends a MariaDB data source: $1 name, $2 port, $3 database. The driver
+# is named by its library's path, as unixODBC allows, so that the tests
+# meet that form of the Driver= line too.
+add_mariadb_dsn() {
+  cat >>"$ODBCINI" <<INI
+[$1]
+Driver=$(odbc_driver_path odbc-mariadb libmaodbc.so)
+Server=127.0.0.1
+Port=$2
+Database=$3
+CHARSET=utf8mb4
 
 INI
 }
@@ -196,6 +215,57 @@ stop_postgres_server_fast() {  # $1: the folder given to start_postgres
 stop_postgres() {  # $1: the folder given to start_postgres
   [ -d "$1/data" ] || return 0
   su postgres -s /bin/sh -c "'$(pg_bin)/pg_ctl' -D '$1/data' -m immediate stop" >/dev/null 2>&1 || true
+}
+
+# Starts a throwaway MariaDB server in $1 (its own data folder, run as the
+# mysql user) on a free loopback port, with a login user and a database.
+# Exports SCAN_TEST_MY_{PORT,USER,PASSWORD,DB,DIR}.
+start_mariadb() {
+  local dir=$1 try
+  mkdir -p "$dir"
+  chown mysql:mysql "$dir"
+  export SCAN_TEST_MY_DIR=$dir SCAN_TEST_MY_PORT
+  export SCAN_TEST_MY_USER=scan SCAN_TEST_MY_PASSWORD="scan-test-pw" SCAN_TEST_MY_DB=scantest
+  mariadb-install-db --no-defaults --user=mysql --datadir="$dir/data" \
+    --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
+    { cat "$dir/install.log" >&2; return 1; }
+  for try in 1 2 3 4 5; do
+    SCAN_TEST_MY_PORT=$(free_port $((53306 + RANDOM % 2000)))
+    start_mariadb_server "$dir" && break
+    [ "$try" = 5 ] && { tail -n 20 "$dir/server.log" >&2; return 1; }
+  done
+  mariadb --no-defaults --socket="$dir/sock" -uroot -e "
+    create user '$SCAN_TEST_MY_USER'@'%' identified by '$SCAN_TEST_MY_PASSWORD';
+    grant all on *.* to '$SCAN_TEST_MY_USER'@'%';
+    create database $SCAN_TEST_MY_DB character set utf8mb4;"
+}
+
+# Starts the server of start_mariadb's folder $1 on SCAN_TEST_MY_PORT in the
+# background; returns when it accepts connections (fails when it exits).
+start_mariadb_server() {
+  local dir=$1 i
+  rm -f "$dir/sock" "$dir/mariadbd.pid"
+  mariadbd --no-defaults --user=mysql --datadir="$dir/data" --socket="$dir/sock" \
+    --pid-file="$dir/mariadbd.pid" --port="$SCAN_TEST_MY_PORT" --bind-address=127.0.0.1 \
+    --log-error="$dir/server.log" --skip-name-resolve --skip-log-bin \
+    --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0 \
+    --character-set-server=utf8mb4 --max-connections=200 >/dev/null 2>&1 &
+  local pid=$!
+  for i in $(seq 1 300); do
+    mariadb-admin --no-defaults --socket="$dir/sock" -uroot ping >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  return 1
+}
+
+stop_mariadb() {  # $1: the folder given to start_mariadb
+  local pid
+  [ -f "$1/mariadbd.pid" ] || return 0
+  pid=$(cat "$1/mariadbd.pid")
+  kill "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
 }
 
 # Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 running the CGI program

@@ -42,7 +42,10 @@ class ScanCgiTest : public ::testing::TestWithParam<TestEngine> {
   ServiceDatabases db_;
 };
 
-TEST_P(ScanCgiTest, StoresEveryDocumentAndAnswersWithTheLastId) {
+// The store's cases, on MariaDB too, whose literals differ (backslashes).
+class ScanCgiStoreTest : public ScanCgiTest {};
+
+TEST_P(ScanCgiStoreTest, StoresEveryDocumentAndAnswersWithTheLastId) {
   const std::string big = Image(4500, 1);
   const CgiReply r = Post(UploadBody({
       Documento("FAC", "A-12", "20240131", 7, "primero", "abc"),
@@ -85,14 +88,20 @@ TEST_P(ScanCgiTest, NewIdsFollowTheLargestWhateverTheGaps) {
   EXPECT_EQ(r.body, EnvelopeForId(8));
 }
 
-TEST_P(ScanCgiTest, TextValuesCannotChangeTheStatements) {
+TEST_P(ScanCgiStoreTest, TextValuesCannotChangeTheStatements) {
   const std::string evil = "O'Brien'); delete from SCAN0002; --";
+  // A backslash escapes the closing quote in MariaDB's literals unless it
+  // is doubled.
+  const std::string escape = "C:\\dir\\', 1); delete from SCAN0002; -- \\";
   const CgiReply r = Post(UploadBody({
-      Documento(evil, evil, "2024'01", 1, evil + " Señal €", "it's 'quoted'")}));
-  EXPECT_EQ(r.body, EnvelopeForId(1));
-  EXPECT_EQ(db_.StoreRows("select tipo, numero, fecha, observaciones from SCAN0002"),
-            (std::vector<std::vector<std::string>>{{"1", evil, "2024'01", evil + " Señal €"}}));
+      Documento(evil, evil, "2024'01", 1, evil + " Señal €", "it's 'quoted'"),
+      Documento(escape, escape, "\\", 2, escape, escape + "\\'")}));
+  EXPECT_EQ(r.body, EnvelopeForId(2));
+  EXPECT_EQ(db_.StoreRows("select tipo, numero, fecha, observaciones from SCAN0002 order by id"),
+            (std::vector<std::vector<std::string>>{{"1", evil, "2024'01", evil + " Señal €"},
+                                                   {"1", escape, "\\", escape}}));
   EXPECT_EQ(db_.StoredImage(1), "it's 'quoted'");
+  EXPECT_EQ(db_.StoredImage(2), escape + "\\'");
 }
 
 TEST_P(ScanCgiTest, CharactersOutsideTheCodePageArriveAsQuestionMarks) {
@@ -285,7 +294,7 @@ TEST_P(ScanCgiTest, RefusedPieceRollsBackTheWholeRequest) {
             EnvelopeForId(3));
 }
 
-TEST_P(ScanCgiTest, LockHeldPastTheDeadlineIsAServerErrorThatStoresNothing) {
+TEST_P(ScanCgiStoreTest, LockHeldPastTheDeadlineIsAServerErrorThatStoresNothing) {
   // Another session's uncommitted header row: SQLite's write lock, the
   // id's unique key on the servers.
   auto holder = db_.OpenStore();
@@ -307,7 +316,7 @@ TEST_P(ScanCgiTest, LockHeldPastTheDeadlineIsAServerErrorThatStoresNothing) {
             EnvelopeForId(1));
 }
 
-TEST_P(ScanCgiTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
+TEST_P(ScanCgiStoreTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
   constexpr int kProcesses = 6;
   constexpr int kUploadsEach = 4;
   // Each upload carries two documents with images of different sizes.
@@ -356,6 +365,8 @@ TEST_P(ScanCgiTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiTest, AllTestEngines(), TestEngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiStoreTest, AllTestEnginesWithMariaDb(),
+                         TestEngineName);
 
 }  // namespace
 }  // namespace scan::testing
