@@ -22,12 +22,19 @@ constexpr std::string_view kNoDocumentos =
 
 // The body as the handler sees it: through the ANSI code page, URL-decoded,
 // through the code page again. A character the code page lacks becomes "?".
-// ASCII text passes through the code page unchanged, so a plain body (the
-// usual one: base64 images) is not copied for it.
-std::string DecodeBody(const std::string& content) {
-  std::string decoded =
-      IsAscii(content) ? UrlDecode(content) : UrlDecode(RoundTripAnsi(content));
-  return RoundTripAnsi(std::move(decoded));
+// Every step works in the buffer of `content`: a body can be tens of
+// megabytes, and every copy of it shows in the process's memory.
+std::string DecodeBody(std::string content) {
+  return RoundTripAnsi(UrlDecode(RoundTripAnsi(std::move(content))));
+}
+
+// The code-1 reply for `request`: the envelope with `texto` and, as help
+// text, the decoded body followed by CR LF (the document text), built in
+// the body's own buffer. Takes the body out of `request`.
+std::string EchoReply(TWebRequest& request, std::string_view texto) {
+  std::string document = DecodeBody(request.TakeContent());
+  document.append("\r\n");
+  return respuesta_en_sitio(1, texto, std::move(document));
 }
 
 // What failed, for an exception that ends a request.
@@ -113,30 +120,31 @@ void Tprincipal::ingresarImagenes() {
 void Tprincipal::WebModule1DefaultHandlerAction(TWebRequest& Request,
                                                 TWebResponse& Response,
                                                 bool& /*Handled*/) {
-  std::string content = Request.TakeContent();
-
-  // The document text is the decoded body as the one line of a string list.
-  // The parser works in place on its own copy of it; the failure replies
-  // decode the body again rather than keeping a second copy of a large
-  // upload around on the common path.
+  // The document text is the decoded body as the one line of a string
+  // list. The parser works in place on its own copy of it (the line end
+  // after the root element changes nothing there). The raw body, the
+  // smallest form of the text, stays until the parse is done: a failure
+  // reply decodes it again rather than keeping a second decoded copy of a
+  // large body around.
   try {
-    xml.Load(DecodeBody(content) + "\r\n");
+    xml.Load(DecodeBody(Request.Content()));
   } catch (const XmlError&) {
     failure_ = kFailedXml;
-    Response.Content = respuesta(1, kNoXml, DecodeBody(content) + "\r\n");
+    xml.Clear();
+    Response.Content = EchoReply(Request, kNoXml);
     return;
   }
 
   XmlNode documentos = xml.Root().ChildByName("Documentos");
   if (documentos.IsNull()) {
     failure_ = kFailedXml;
-    Response.Content =
-        respuesta(1, kNoDocumentos, DecodeBody(content) + "\r\n");
+    xml.Clear();
+    Response.Content = EchoReply(Request, kNoDocumentos);
     return;
   }
   // The raw body is done with: its memory, already touched, serves the
   // pieces of the images next (see TWebApplication::Initialize).
-  std::string().swap(content);
+  std::string().swap(Request.RawContent);
   LeerDocumentos(documentos);
   if (imagenes->Count() == 0) return;  // empty reply, status 200
 

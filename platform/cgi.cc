@@ -85,7 +85,12 @@ std::string TWebRequest::TakeContent() {
   RawContent.clear();
   if (ContentIsUtf8()) return SanitizeUtf8(std::move(raw));
   if (IsAscii(raw)) return raw;
-  return AnsiToUtf8(raw);
+  return AnsiToUtf8(raw, kContentRoom);
+}
+
+std::string TWebRequest::Content() const {
+  if (ContentIsUtf8()) return SanitizeUtf8(RawContent);
+  return AnsiToUtf8(RawContent, kContentRoom);
 }
 
 std::string HtmlEscape(std::string_view text) {

@@ -26,8 +26,16 @@ class TWebRequest {
   // Takes the body out as text: the bytes read as UTF-8 when the content
   // type contains both "CHARSET" and "UTF-8" (letter case ignored; invalid
   // sequences give U+FFFD), otherwise in the ANSI code page. Leaves
-  // RawContent empty: the body is large and is needed only once.
+  // RawContent empty: the body is large and is needed only once. A text
+  // converted from the code page has room for kContentRoom more bytes (an
+  // envelope around it) without a copy.
   std::string TakeContent();
+
+  // The same text, leaving RawContent in place: for a caller that may need
+  // the text twice and keeps the bytes, their smallest form, meanwhile.
+  std::string Content() const;
+
+  static constexpr size_t kContentRoom = 256;
 
   // True when the body is read as UTF-8 (see TakeContent).
   bool ContentIsUtf8() const;

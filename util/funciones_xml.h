@@ -105,6 +105,12 @@ TDateTime strYYYYMMDDtodate(std::string_view s, const FormatSettings& fs);
 // CR and LF; U+FFFE and U+FFFF in UTF-8) as "?"; everything else as is.
 void AppendEscapedXmlText(std::string& out, std::string_view text);
 
+// Makes `text` into `before`, then `text` escaped as by AppendEscapedXmlText,
+// then `after`, in its own buffer: no copy of a large text is made when the
+// buffer has room for `before`, `after` and the escapes.
+void WrapEscapedXmlText(std::string_view before, std::string& text,
+                        std::string_view after);
+
 }  // namespace scan
 
 #endif  // SCAN_UTIL_FUNCIONES_XML_H_

@@ -53,6 +53,13 @@ TEST(RespuestaTest, EchoedMarkupStaysTextInAWellFormedEnvelope) {
   EXPECT_EQ(doc.Root().ChildByName("Ayuda").Text(), body.substr(0, body.size() - 2) + "\n");
 }
 
+TEST(RespuestaTest, InPlaceEnvelopeIsTheSame) {
+  for (const std::string ayuda : {"", "<r><a>x & y</r>\r\n", "a\x01\xEF\xBF\xBE b ñ"}) {
+    EXPECT_EQ(respuesta_en_sitio(1, "No <se>", std::string(ayuda)),
+              respuesta(1, "No <se>", ayuda));
+  }
+}
+
 TEST(RespuestaTest, EveryControlCharacterLeavesTheEnvelopeWellFormed) {
   for (int c = 0; c < 0x20; ++c) {
     const std::string body = "<a>" + std::string(1, static_cast<char>(c)) + "</a>\r\n";

@@ -311,6 +311,26 @@ TEST(AppendEscapedXmlTextTest, EscapesOnlyAmpersandAndAngleBrackets) {
   }
 }
 
+// The in-place form gives what appending gives, whatever the buffer's room.
+TEST(AppendEscapedXmlTextTest, WrappingInPlaceMatchesAppending) {
+  const std::string inputs[] = {
+      "", "plain", "<a>&b</a>", std::string("x\0y\x01<\x1F>", 8),
+      "\xEF\xBF\xBE<\xEF\xBF\xBF&\xEF\xBF\xBD<", "<<<<&&&&>>>>",
+      "\xEF\xBF<", "\xEF<\xBF\xBE", "ñ € \xC2\x85 \r\n\t"};
+  for (const std::string& in : inputs) {
+    for (size_t room : {size_t{0}, size_t{300}}) {
+      std::string expected = "<head>";
+      AppendEscapedXmlText(expected, in);
+      expected += "</tail>";
+      std::string text;
+      text.reserve(in.size() + room);
+      text = in;
+      WrapEscapedXmlText("<head>", text, "</tail>");
+      EXPECT_EQ(text, expected) << in << " / room " << room;
+    }
+  }
+}
+
 TEST(AppendEscapedXmlTextTest, CharactersXmlCannotCarryBecomeQuestionMarks) {
   struct Case { std::string in, want; };
   const Case cases[] = {
