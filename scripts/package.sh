@@ -10,7 +10,7 @@ set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"
 
-ensure_packages lintian
+ensure_packages lintian dpkg-dev
 BUILD=$SCAN_ROOT/build-package
 
 # The flags Debian builds its own packages with (fortify, stack protector,

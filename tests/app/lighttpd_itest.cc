@@ -41,5 +41,23 @@ TEST(LighttpdTest, UploadThroughTheWebServerIsStoredAndAnswered) {
   EXPECT_NE(error.find("Internal Server Error"), std::string::npos);
 }
 
+TEST(LighttpdTest, BodiesAboveTheLimitGet413AndStoreNothing) {
+  ServiceDatabases db(TestEngine::kSqlite);
+  auto env = db.Environment();
+  env["SCAN_MAX_BODY"] = "2000";  // lighttpd's own limit: 2 KiB
+  LighttpdServer server(db.dir() / "www-run", ScanCgiPath(), env);
+  THttpsClient client;
+  // 2040 bytes pass lighttpd and meet scan-cgi's limit; 5000 lighttpd's.
+  for (size_t size : {2040, 5000}) {
+    TMemoryStream body;
+    body.Write(UploadBody({Documento("FAC", "1", "2", 1, "",
+                                     std::string(size - 200, 'A'))}).substr(0, size));
+    body.Rewind();
+    client.Post(server.Url("/"), body);
+    EXPECT_EQ(client.httpRes(), 413) << size;
+  }
+  EXPECT_EQ(db.StoreRows("select count(*) from SCAN0002")[0][0], "0");
+}
+
 }  // namespace
 }  // namespace scan::testing

@@ -26,11 +26,12 @@ struct CgiReply {
   std::string content_type;
   std::string body;  // bytes, as sent (ANSI)
   std::string raw;
+  std::string log;  // what it wrote on standard error (the server's error log)
 };
 
 // The two databases of the service on `engine`, created empty (schema and
 // the example type codes) for one test and removed afterwards. The schema
-// files are read from `schema_dir` (sqlite/ and postgresql/ in it).
+// files are read from `schema_dir` (a folder per engine in it).
 class ServiceDatabases {
  public:
   explicit ServiceDatabases(
@@ -54,6 +55,10 @@ class ServiceDatabases {
   // A statement on the store database ("dbScan") or the reference one.
   void ExecStore(std::string_view sql);
   void ExecReference(std::string_view sql);
+
+  // A new connection of its own to the store database, open (to hold
+  // locks against the program under test, say).
+  std::unique_ptr<OdbcConnection> OpenStore();
 
   // Rows of a query on the store database, each row's values as text
   // ("" for NULL).
