@@ -202,7 +202,9 @@ TEST_P(DatasetTest, FetchingOnDemandReadsEveryRowAndLetsOtherStatementsRun) {
   int seen = 0;
   for (; !q.Eof(); q.Next(), ++seen) {
     ASSERT_EQ(q.FieldByName("id").AsInteger(), seen);
-    if (seen > 0) ASSERT_EQ(q.FieldByName("txt").AsString(), std::string(seen % 200, 'x'));
+    if (seen > 0) {
+      ASSERT_EQ(q.FieldByName("txt").AsString(), std::string(seen % 200, 'x'));
+    }
     if (seen % 60 == 0) {
       other.Close();
       other.Open();

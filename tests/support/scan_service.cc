@@ -190,15 +190,13 @@ CgiReply RunScanCgi(const std::string& body,
   return RunCgi({ScanCgiPath()}, body, env);
 }
 
-CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
-                const std::map<std::string, std::string>& env) {
+ProgramRun RunProgramWith(const std::vector<std::string>& argv, const std::string& input,
+                          const std::map<std::string, std::string>& env) {
   TempDir io;
-  const std::string in_path = io.Write("stdin", body);
+  const std::string in_path = io.Write("stdin", input);
   const std::string out_path = (io.path() / "stdout").string();
+  const std::string err_path = (io.path() / "stderr").string();
   std::map<std::string, std::string> vars{
-      {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "POST"},
-      {"PATH_INFO", "/"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-      {"CONTENT_LENGTH", std::to_string(body.size())},
       {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
   // In the sanitizer build the program reports as the test does.
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -219,19 +217,36 @@ CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
   if (pid == 0) {
     const int in = open(in_path.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) _exit(127);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
+    dup2(err, 2);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  ProgramRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadFile(out_path);
+  run.err = ReadFile(err_path);
+  return run;
+}
+
+CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
+                const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars{
+      {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "POST"},
+      {"PATH_INFO", "/"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+      {"CONTENT_LENGTH", std::to_string(body.size())}};
+  for (const auto& [k, v] : env) vars[k] = v;
+  const ProgramRun run = RunProgramWith(argv, body, vars);
+  if (run.exit_code != 0) {
     throw std::runtime_error(argv[0] + " did not exit cleanly");
   }
   CgiReply r;
-  r.raw = ReadFile(out_path);
+  r.raw = run.out;
   const size_t end = r.raw.find("\r\n\r\n");
   if (end == std::string::npos) throw std::runtime_error("no CGI header: " + r.raw);
   std::istringstream head(r.raw.substr(0, end));
