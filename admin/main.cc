@@ -232,7 +232,7 @@ class Progress {
   int64_t total_;
   bool shown_ = false;
   Clock::time_point start_ = Clock::now();
-  Clock::time_point last_{};
+  Clock::time_point last_ = start_;  // the first line after a quarter second, when the rate means something
 };
 
 int Verify(const std::string& dsn, const std::vector<int32_t>& ids) {

@@ -89,9 +89,7 @@ void BenchGet(TestEngine engine, int runs) {
     plain.push_back(p.seconds);
     plain_peak = std::max(plain_peak, p.peak_kib);
   }
-  std::ifstream in(file, std::ios::binary);
-  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (written != image) throw std::runtime_error("get wrote something else than the image");
+  if (scan::testing::ReadFile(file) != image) throw std::runtime_error("get wrote something else than the image");
 
   const double a = Median(admin), p = Median(plain);
   std::printf("%-8s get 5 MiB: scan-admin %.1f ms, plain ODBC loop %.1f ms, ratio %.2f "

@@ -11,14 +11,14 @@
 #include <stdexcept>
 
 namespace scan::testing {
-namespace {
-
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+namespace {
 
 // The statements of a schema file, split at ";" ending a line.
 std::vector<std::string> SchemaStatements(const std::string& file) {

@@ -18,6 +18,9 @@
 
 namespace scan::testing {
 
+// The bytes of file `p` ("" when it cannot be read).
+std::string ReadFile(const std::filesystem::path& p);
+
 // What one run of a CGI program wrote: the CGI status line's code, the
 // headers and the body, and the bytes as they were.
 struct CgiReply {
