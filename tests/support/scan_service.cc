@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -242,6 +243,7 @@ CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
       {"CONTENT_LENGTH", std::to_string(body.size())}};
   for (const auto& [k, v] : env) vars[k] = v;
   const ProgramRun run = RunProgramWith(argv, body, vars);
+  std::cerr << run.err;  // what the program logs shows with the test's output
   if (run.exit_code != 0) {
     throw std::runtime_error(argv[0] + " did not exit cleanly");
   }
