@@ -5,7 +5,7 @@ SCAN_PACKAGES=(
   cmake g++ make pkg-config googletest libgtest-dev libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql sqlite3
   postgresql libcurl4-openssl-dev curl openssl ca-certificates lighttpd
-  python3 clang libclang-rt-14-dev libcli11-dev nlohmann-json3-dev
+  python3 clang libclang-rt-14-dev dpkg-dev libcli11-dev nlohmann-json3-dev
 )
 
 # Installs whatever of SCAN_PACKAGES (plus any arguments) is missing.
