@@ -312,7 +312,7 @@ int Main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (verify->parsed() && ids.empty() == !all) {
-      throw CLI::ValidationError("verify", "give document ids or --all, not both");
+      throw CLI::ValidationError("verify", "give either document ids or --all");
     }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
@@ -329,7 +329,7 @@ int Main(int argc, char** argv) {
     return Verify(dsn, ids);
   } catch (const DatabaseError& e) {
     return Fail(kDatabase, e.what());
-  } catch (const Error& e) {  // invalid base64, an output that cannot be written
+  } catch (const std::exception& e) {  // invalid base64, an output that cannot be written
     return Fail(kFindings, e.what());
   }
 }
