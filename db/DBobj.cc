@@ -51,6 +51,8 @@ std::string DBConn::Driver_ODBC(const std::string& ODBC, bool /*es_64_bits*/) {
 bool DBConn::NameAndOpen(TCustomConnection& c, const std::string& dbName) {
   // Outside the guard: a name the platform rejects is the caller's error.
   c.SetName(dbName.empty() ? "_" + Alias : dbName);
+  // A caller that reads forward only may have rows fetched as it goes.
+  c.FetchOnDemand = UniDirectional;
   try {
     c.Open();
     return true;

@@ -40,6 +40,9 @@ struct TDBParameters {
   TDBAccess Tipo = BDFireDac;
   std::string Server;    // no operation reads it
   std::string Path;      // an MS Access file; wins over Alias (ADO, FireDAC)
+  // The caller reads results forward only: the local kinds then have their
+  // rows fetched on demand (TCustomConnection::FetchOnDemand), so a large
+  // result is never held whole.
   bool UniDirectional = false;
 };
 

@@ -43,10 +43,12 @@ void TCustomConnection::SetConnected(bool value) {
   if (value == Connected()) return;
   if (value) {
     const OdbcLogin login = Login();
-    if (login.connection_string.empty()) {
-      odbc_.Connect(login.data_source, login.user, login.password);
-    } else {
+    if (!login.connection_string.empty()) {
       odbc_.Open(login.connection_string);
+    } else if (FetchOnDemand) {
+      odbc_.Open(OnDemandConnectionString(login));
+    } else {
+      odbc_.Connect(login.data_source, login.user, login.password);
     }
   } else {
     for (TOdbcQuery* q : queries_) q->ReleaseStatement();
@@ -102,6 +104,25 @@ TCustomConnection::OdbcLogin TCustomConnection::ParamsLogin(
   login.user = ValueOfName(params, "User_Name").value_or("");
   login.password = ValueOfName(params, "Password").value_or("");
   return login;
+}
+
+std::string TCustomConnection::OnDemandConnectionString(const OdbcLogin& login) {
+  // Neither driver reads a braced data source or user name, so these go in
+  // bare and must not be able to end the value or add an attribute.
+  constexpr std::string_view kReserved = "[]{}(),;?*=!@\\";
+  auto check = [&](std::string_view what, std::string_view value) {
+    if (value.find_first_of(kReserved) != std::string_view::npos) {
+      throw DatabaseError(std::string(what) + " '" + std::string(value) +
+                          "' holds a character that a connection string cannot carry");
+    }
+  };
+  check("data source", login.data_source);
+  check("user name", login.user);
+  std::string out = "DSN=" + login.data_source + ";";
+  if (!login.user.empty()) out += "UID=" + login.user + ";";
+  AppendOdbcAttribute(out, "PWD", login.password);
+  out += "StepAPI=1;UseDeclareFetch=1;Fetch=" + std::to_string(kFetchOnDemandRows) + ";";
+  return out;
 }
 
 std::string TCustomConnection::AccessConnectionString(std::string_view driver,

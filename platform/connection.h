@@ -50,6 +50,18 @@ class TCustomConnection {
   // already has does nothing.
   bool Connected() const { return odbc_.IsOpen(); }
   void SetConnected(bool value);
+
+  // When set before opening, a login that names a data source connects
+  // through a driver connection string that also asks the drivers this
+  // system runs on to hand result rows over as they are fetched, instead of
+  // reading a whole result before its first row: SQLite's step API and
+  // psqlODBC's declare/fetch cursors of kFetchOnDemandRows rows. Memory then
+  // stays flat however large a result is read forward. Drivers ignore the
+  // other's options. The password travels quoted (OdbcQuote); a data source
+  // or user name holding any of []{}(),;?*=!@\ cannot be written safely
+  // there, and opening raises DatabaseError instead.
+  bool FetchOnDemand = false;
+  static constexpr int kFetchOnDemandRows = 50;
   void Open() { SetConnected(true); }
   void Close() { SetConnected(false); }
 
@@ -96,6 +108,8 @@ class TCustomConnection {
   static OdbcLogin ParamsLogin(const TStringList& params, std::string_view dsn_name);
   // The driver connection string that opens the MS Access `file` through
   // the ODBC driver `driver`, with an optional user name and password.
+  // The connection string FetchOnDemand opens `login` (a data source) with.
+  static std::string OnDemandConnectionString(const OdbcLogin& login);
   static std::string AccessConnectionString(std::string_view driver,
                                             std::string_view file,
                                             std::string_view user = "",

@@ -7,6 +7,7 @@ SCAN_PACKAGES=(
   cmake g++ make pkg-config libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd
+  libcli11-dev nlohmann-json3-dev
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:

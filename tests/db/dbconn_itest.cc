@@ -52,6 +52,27 @@ TEST_P(DBConnKindTest, FailedOpenGivesFalseAndStaysUsable) {
   EXPECT_TRUE(db.Connect(TestParameters(engine(), kind()), ""));
 }
 
+TEST_P(DBConnKindTest, ForwardOnlyReadingFetchesOnDemand) {
+  ScratchTable table(engine(), "id integer");
+  table.Exec("insert into " + table.name() + " values (1)");
+  table.Exec("insert into " + table.name() + " values (2)");
+  DBConn db;
+  TDBParameters p = TestParameters(engine(), kind());
+  p.UniDirectional = true;
+  ASSERT_TRUE(db.Connect(p, ""));
+  EXPECT_TRUE(PlatformConnection(db)->FetchOnDemand);
+  TImpQuery q(db);
+  q.SQL().Add("select id from " + table.name() + " order by id");
+  q.SetActive(true);
+  std::vector<int> ids;
+  for (; !q.Eof(); q.Next()) ids.push_back(q.FieldByName("id").AsInteger());
+  EXPECT_EQ(ids, (std::vector<int>{1, 2}));
+  // Without the wish, the data source is opened as before.
+  p.UniDirectional = false;
+  ASSERT_TRUE(db.Connect(p, ""));
+  EXPECT_FALSE(PlatformConnection(db)->FetchOnDemand);
+}
+
 TEST_P(DBConnKindTest, TableNamesIncludeTheTable) {
   ScratchTable table(engine(), "id integer");
   auto db = ConnectTestDb(engine(), kind());

@@ -96,10 +96,13 @@ TEST_F(PackageTest, HoldsTheProgramsSchemasAndDocumentationUnderUsr) {
   const std::set<std::string> files = Files();
   std::set<std::string> expected = {
       "usr/lib/cgi-bin/scan-cgi",
+      "usr/bin/scan-admin",
       "usr/share/scan/schema/sqlite/scan.sql",
       "usr/share/scan/schema/sqlite/aduana.sql",
       "usr/share/scan/schema/postgresql/scan.sql",
       "usr/share/scan/schema/postgresql/aduana.sql",
+      "usr/share/scan/schema/mariadb/scan.sql",
+      "usr/share/scan/schema/mariadb/aduana.sql",
       "usr/share/doc/scan/README.md",
       "usr/share/doc/scan/settings.md",
       "usr/share/doc/scan/changelog.Debian.gz",
@@ -155,7 +158,7 @@ TEST_F(PackageTest, DeclaresItsVersionAndDependencies) {
   }
 }
 
-TEST_F(PackageTest, InstalledProgramFilesAnUploadInDatabasesFromInstalledSchemas) {
+TEST_F(PackageTest, InstalledProgramsFileAnUploadAndReadItBack) {
   ServiceDatabases db(TestEngine::kSqlite, root_.path() / "usr/share/scan/schema");
   const CgiReply r =
       RunCgi({(root_.path() / "usr/lib/cgi-bin/scan-cgi").string()},
@@ -167,6 +170,13 @@ TEST_F(PackageTest, InstalledProgramFilesAnUploadInDatabasesFromInstalledSchemas
   EXPECT_EQ(db.StoreRows("select id, tipo, pais, numero, observaciones from SCAN0002"),
             (std::vector<std::vector<std::string>>{{"1", "3", "7", "123", "paquete"}}));
   EXPECT_EQ(db.StoredImage(1), "iVBORw0K+/=");
+
+  // The installed tool reads it back out.
+  const ProgramRun get =
+      RunProgramWith({(root_.path() / "usr/bin/scan-admin").string(), "get", "1"}, "",
+                     db.Environment());
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.out, "iVBORw0K+/=");
 }
 
 }  // namespace

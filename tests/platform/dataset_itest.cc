@@ -189,6 +189,52 @@ TEST_P(DatasetTest, QueryOutlivingItsConnectionRaises) {
   EXPECT_THROW(orphan.Open(), DatabaseError);
 }
 
+TEST_P(DatasetTest, FetchingOnDemandReadsEveryRowAndLetsOtherStatementsRun) {
+  // More rows than one fetch brings, read forward while other statements
+  // run on the same connection between rows.
+  const int n = TCustomConnection::kFetchOnDemandRows * 3 + 7;
+  table.Exec("insert into " + table.name() + " (id, txt) values (0, 'first')");
+  for (int i = 1; i < n; ++i) Insert(i, std::string(i % 200, 'x'));
+  conn->FetchOnDemand = true;
+  Select(" order by id");
+  TFDQuery other(conn.get());
+  other.SQL().Add("select count(*) as n from " + table.name());
+  int seen = 0;
+  for (; !q.Eof(); q.Next(), ++seen) {
+    ASSERT_EQ(q.FieldByName("id").AsInteger(), seen);
+    if (seen > 0) {
+      ASSERT_EQ(q.FieldByName("txt").AsString(), std::string(seen % 200, 'x'));
+    }
+    if (seen % 60 == 0) {
+      other.Close();
+      other.Open();
+      EXPECT_EQ(other.FieldByName("n").AsInteger(), n);
+    }
+  }
+  EXPECT_EQ(seen, n);
+  q.SQL().Clear();
+  q.SQL().Add("update " + table.name() + " set txt = 'done' where id = 0");
+  EXPECT_EQ(q.ExecSQL(), 1);
+  EXPECT_EQ(table.Scalar("select txt from " + table.name() + " where id = 0"), "done");
+}
+
+TEST_P(DatasetTest, FetchingOnDemandRefusesNamesAConnectionStringCannotCarry) {
+  const TestDataSource src = TestSource(GetParam());
+  const struct {
+    std::string dsn, user;
+  } cases[] = {{src.dsn + ";DRIVER=x", src.user}, {"a}b", src.user},
+               {src.dsn, "u;PWD=x"}, {src.dsn, "u=v"}, {src.dsn, "{u}"}};
+  for (const auto& c : cases) {
+    TFDConnection bad;
+    bad.DriverName = "ODBC";
+    bad.Params.Add("DataSource=" + c.dsn);
+    bad.Params.Add("User_Name=" + c.user);
+    bad.FetchOnDemand = true;
+    EXPECT_THROW(bad.Open(), DatabaseError) << c.dsn << " / " << c.user;
+    EXPECT_FALSE(bad.Connected());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatasetTest, AllTestEngines(), TestEngineName);
 
 }  // namespace

@@ -7,18 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
 namespace scan::testing {
-namespace {
-
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+namespace {
 
 // The statements of a schema file, split at ";" ending a line.
 std::vector<std::string> SchemaStatements(const std::filesystem::path& file) {
@@ -229,16 +230,13 @@ CgiReply RunScanCgi(const std::string& body,
   return RunCgi({ScanCgiPath()}, body, env);
 }
 
-CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
-                const std::map<std::string, std::string>& env) {
+ProgramRun RunProgramWith(const std::vector<std::string>& argv, const std::string& input,
+                          const std::map<std::string, std::string>& env) {
   TempDir io;
-  const std::string in_path = io.Write("stdin", body);
+  const std::string in_path = io.Write("stdin", input);
   const std::string out_path = (io.path() / "stdout").string();
   const std::string err_path = (io.path() / "stderr").string();
   std::map<std::string, std::string> vars{
-      {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "POST"},
-      {"PATH_INFO", "/"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-      {"CONTENT_LENGTH", std::to_string(body.size())},
       {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
   // In the sanitizer build the program reports as the test does.
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -269,12 +267,28 @@ CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " did not exit cleanly:\n" + ReadFile(err_path));
+  ProgramRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadFile(out_path);
+  run.err = ReadFile(err_path);
+  return run;
+}
+
+CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
+                const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars{
+      {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "POST"},
+      {"PATH_INFO", "/"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+      {"CONTENT_LENGTH", std::to_string(body.size())}};
+  for (const auto& [k, v] : env) vars[k] = v;
+  const ProgramRun run = RunProgramWith(argv, body, vars);
+  std::cerr << run.err;  // what the program logs shows with the test's output
+  if (run.exit_code != 0) {
+    throw std::runtime_error(argv[0] + " did not exit cleanly:\n" + run.err);
   }
   CgiReply r;
-  r.raw = ReadFile(out_path);
-  r.log = ReadFile(err_path);
+  r.raw = run.out;
+  r.log = run.err;
   const size_t end = r.raw.find("\r\n\r\n");
   if (end == std::string::npos) throw std::runtime_error("no CGI header: " + r.raw);
   std::istringstream head(r.raw.substr(0, end));

@@ -19,6 +19,9 @@
 
 namespace scan::testing {
 
+// The bytes of file `p` ("" when it cannot be read).
+std::string ReadFile(const std::filesystem::path& p);
+
 // What one run of a CGI program wrote: the CGI status line's code, the
 // headers and the body, and the bytes as they were.
 struct CgiReply {
@@ -80,6 +83,18 @@ class ServiceDatabases {
   std::map<std::string, std::string, std::less<>> broken_;
   std::unique_ptr<OdbcConnection> store_;
 };
+
+// What a program run to its end wrote, and how it ended.
+struct ProgramRun {
+  int exit_code = -1;  // -1 when it did not exit (killed by a signal)
+  std::string out, err;
+};
+
+// Runs `argv` (the program's path first) to its end with `input` on its
+// standard input and an environment of PATH, the sanitizer settings and
+// `env` alone.
+ProgramRun RunProgramWith(const std::vector<std::string>& argv, const std::string& input,
+                          const std::map<std::string, std::string>& env);
 
 // Runs a CGI program as a web server would for a POST to "/": `argv` (the
 // program's path first), the CGI variables and the extra environment

@@ -1,0 +1,182 @@
+#include "admin/store.h"
+
+#include "platform/errors.h"
+#include "util/settings.h"
+#include "util/utf8.h"
+
+namespace scan {
+namespace {
+
+constexpr const char* kDatos =
+    "dato1, dato2, dato3, dato4, dato5, dato6, dato7, dato8, dato9, dato10";
+
+std::string IdList(const std::vector<int32_t>& ids) {
+  std::string out;
+  for (int32_t id : ids) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(id);
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+void OpenQuery(TImpQuery& q, const std::string& sql) {
+  q.SetActive(false);
+  q.SQL().Clear();
+  q.SQL().Add(sql);
+  q.SetActive(true);
+}
+
+void PieceRow::Read(TImpQuery& q) {
+  TFields& f = q.Fields();
+  id_ = f[0].AsLargeInt();
+  orden_ = f[1].AsInteger();
+  for (size_t k = 0; k < texts_.size(); ++k) {
+    texts_[k] = f[k + 2].AsString();  // null reads ""
+    fields_[k] = texts_[k];
+  }
+}
+
+std::unique_ptr<DBConn> OpenStore(const std::string& dsn) {
+  TDBParameters p;
+  p.Alias = dsn;
+  p.Username = DbUserSetting();
+  p.Password = DbPasswordSetting();
+  p.Tipo = BDFireDac;
+  p.UniDirectional = true;
+  auto db = std::make_unique<DBConn>();
+  // A fixed component name: any data source name may be asked for.
+  if (db->Connect(p, "scanAdmin")) return db;
+  // Connect keeps the reason to itself; opening once more brings it out.
+  try {
+    db->FDCDB()->Open();
+  } catch (const DatabaseError& e) {
+    throw DatabaseError("cannot reach data source \"" + dsn + "\": " + e.what(),
+                        e.sqlstate(), e.native());
+  }
+  if (db->IsConnected()) return db;
+  throw DatabaseError("cannot reach data source \"" + dsn + "\"");
+}
+
+Row CurrentRow(TImpQuery& q) {
+  Row row;
+  TFields& fields = q.Fields();
+  for (size_t i = 0; i < fields.Count(); ++i) {
+    const TField& f = fields[i];
+    ColumnValue v;
+    v.name = Lower(f.FieldName());
+    v.type = f.DataType();
+    v.null = f.IsNull();
+    if (!v.null) {
+      v.text = f.AsString();
+      switch (v.type) {
+        case ftSmallint: case ftInteger: case ftWord: case ftLargeint: case ftBoolean:
+          v.integer = f.AsLargeInt();
+          break;
+        case ftFloat: case ftCurrency:
+          v.number = f.AsFloat();
+          break;
+        default:
+          break;
+      }
+    }
+    row.push_back(std::move(v));
+  }
+  return row;
+}
+
+std::optional<Row> ReadHeader(TImpQuery& q, int32_t id) {
+  OpenQuery(q, "select * from SCAN0002 where id = " + std::to_string(id));
+  std::optional<Row> row;
+  if (!q.Eof()) row = CurrentRow(q);
+  q.SetActive(false);
+  return row;
+}
+
+ImageSize ReadImageSize(TImpQuery& q, int32_t id) {
+  std::string lengths;
+  for (int k = 1; k <= 10; ++k) {
+    if (k > 1) lengths += " + ";
+    lengths += "coalesce(length(dato" + std::to_string(k) + "), 0)";
+  }
+  OpenQuery(q, "select count(*) as piezas, sum(" + lengths +
+             ") as caracteres from SCAN0006 where tipo = 0 and id = " + std::to_string(id));
+  ImageSize size;
+  if (!q.Eof()) {
+    size.pieces = q.Fields()[0].AsLargeInt();
+    size.characters = q.Fields()[1].AsLargeInt();  // null (no pieces) reads 0
+  }
+  q.SetActive(false);
+  return size;
+}
+
+std::string ListStatement(const TImpQuery& q, const ListFilter& filter) {
+  std::string sql = "select * from SCAN0002 where 1 = 1";
+  if (filter.from) sql += " and fecha >= " + q.StrQuoted(*filter.from);
+  if (filter.to) sql += " and fecha <= " + q.StrQuoted(*filter.to);
+  if (filter.numero) sql += " and numero = " + q.StrQuoted(*filter.numero);
+  if (filter.tipo) sql += " and tipo = " + std::to_string(*filter.tipo);
+  sql += " order by id";
+  if (filter.limit) sql += " limit " + std::to_string(*filter.limit);
+  return sql;
+}
+
+void ListHeaders(TImpQuery& q, const ListFilter& filter,
+                 const std::function<void(const Row&)>& row) {
+  OpenQuery(q, ListStatement(q, filter));
+  for (; !q.Eof(); q.Next()) row(CurrentRow(q));
+  q.SetActive(false);
+}
+
+std::string PiecesStatement(const std::vector<int32_t>& ids) {
+  // "tipo" between id and orden lets the primary key's order serve.
+  return std::string("select id, orden, ") + kDatos + " from SCAN0006 where tipo = 0" +
+         (ids.empty() ? "" : " and id in (" + IdList(ids) + ")") +
+         " order by id, tipo, orden";
+}
+
+std::string HeaderIdsStatement(const std::vector<int32_t>& ids) {
+  return std::string("select id from SCAN0002") +
+         (ids.empty() ? "" : " where id in (" + IdList(ids) + ")") + " order by id";
+}
+
+std::optional<Finding> WriteImage(TImpQuery& headers, TImpQuery& pieces, int32_t id,
+                                  const std::function<void(std::string_view)>& out) {
+  OpenQuery(headers, HeaderIdsStatement({id}));
+  const bool has_header = !headers.Eof();
+  headers.SetActive(false);
+
+  OpenQuery(pieces, PiecesStatement({id}));
+  if (!has_header) {
+    const bool orphans = !pieces.Eof();
+    pieces.SetActive(false);
+    if (orphans) return Finding{id, FindingKind::kNoHeader, "pieces without a header"};
+    return Finding{id, FindingKind::kNotFound, "no document with this id"};
+  }
+  DocumentCheck check(id, has_header);
+  std::vector<Finding> findings;
+  PieceRow piece;
+  for (; !pieces.Eof(); pieces.Next()) {
+    piece.Read(pieces);
+    check.Piece(piece.orden(), piece.fields(), findings);
+    if (!findings.empty()) break;
+    for (std::string_view v : piece.fields()) {
+      if (!v.empty()) out(v);
+    }
+  }
+  pieces.SetActive(false);
+  if (findings.empty()) check.End(findings);
+  if (findings.empty()) return std::nullopt;
+  return findings.front();
+}
+
+}  // namespace scan

@@ -1,0 +1,115 @@
+#ifndef SCAN_ADMIN_STORE_H_
+#define SCAN_ADMIN_STORE_H_
+
+// Reading the document store (SCAN0002 headers, SCAN0006 pieces) back out,
+// through the query object, for the administration program. Every reader
+// streams: rows are fetched as they are read and handed on one at a time,
+// so memory does not grow with a document's size or the store's.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/checks.h"
+#include "db/DBobj.h"
+#include "db/impquery.h"
+
+namespace scan {
+
+// The data source the service stores documents in.
+inline constexpr const char* kStoreDataSource = "dbScan";
+
+// A connection object over data source `dsn` with the service's login
+// settings (DbUserSetting, DbPasswordSetting), reading forward only with
+// rows fetched on demand. Throws DatabaseError carrying the driver's
+// reason when the data source cannot be reached.
+std::unique_ptr<DBConn> OpenStore(const std::string& dsn);
+
+// One column of a row as read: its name in lower case (engines differ in
+// the case they report), its type, and its value.
+struct ColumnValue {
+  std::string name;
+  TFieldType type = ftUnknown;
+  bool null = true;
+  std::string text;  // TField::AsString
+  int64_t integer = 0;  // for the integer types
+  double number = 0;    // for ftFloat and ftCurrency
+};
+using Row = std::vector<ColumnValue>;
+
+// Every column of the current row of `q`.
+Row CurrentRow(TImpQuery& q);
+
+// The header row of document `id`, every column; nullopt when there is
+// none.
+std::optional<Row> ReadHeader(TImpQuery& q, int32_t id);
+
+// How much image a document holds: its pieces and their characters.
+struct ImageSize {
+  int64_t pieces = 0;
+  int64_t characters = 0;
+};
+ImageSize ReadImageSize(TImpQuery& q, int32_t id);
+
+// Filters of a header listing; unset ones select everything. Dates are
+// "yyyyMMdd" texts compared as text with `fecha`.
+struct ListFilter {
+  std::optional<std::string> from, to;  // fecha from/to, both included
+  std::optional<std::string> numero;    // numero equal to this text
+  std::optional<int32_t> tipo;
+  std::optional<int64_t> limit;         // at most this many, lowest ids first
+};
+
+// The statement that lists the headers `filter` selects, by id. Text goes
+// in as StrQuoted literals of `q`'s engine.
+std::string ListStatement(const TImpQuery& q, const ListFilter& filter);
+
+// Runs ListStatement and calls `row` for each header in id order.
+void ListHeaders(TImpQuery& q, const ListFilter& filter,
+                 const std::function<void(const Row&)>& row);
+
+// Writes the image text of document `id` to `out` as stored: its pieces
+// in `orden` order, each piece's ten fields in order, in parts as they are
+// read. The document is checked as it goes (see DocumentCheck); reading
+// stops at the first finding, which is returned, so that a damaged or
+// missing document is never passed off as whole. nullopt on success.
+// `headers` and `pieces` are two query objects (one may not stream two
+// results at once over one connection on every engine).
+std::optional<Finding> WriteImage(TImpQuery& headers, TImpQuery& pieces, int32_t id,
+                                  const std::function<void(std::string_view)>& out);
+
+// The statement reading pieces (id, orden, dato1 ... dato10) of type 0 in
+// id and `orden` order, of the documents `ids` or, when empty, of all.
+std::string PiecesStatement(const std::vector<int32_t>& ids);
+
+// The same for header ids.
+std::string HeaderIdsStatement(const std::vector<int32_t>& ids);
+
+// The current row of a PiecesStatement result, as a piece. The texts are
+// kept here, their buffers reused from row to row.
+class PieceRow {
+ public:
+  void Read(TImpQuery& q);
+  int64_t id() const { return id_; }
+  int32_t orden() const { return orden_; }
+  // Views into this object, valid until the next Read.
+  const PieceFields& fields() const { return fields_; }
+
+ private:
+  int64_t id_ = 0;
+  int32_t orden_ = 0;
+  std::array<std::string, 10> texts_;
+  PieceFields fields_;
+};
+
+// Replaces `q`'s statement with the one line `sql` and opens it.
+void OpenQuery(TImpQuery& q, const std::string& sql);
+
+}  // namespace scan
+
+#endif  // SCAN_ADMIN_STORE_H_
