@@ -44,12 +44,26 @@ const char* ReasonPhrase(int status) {
     case 200: return "OK";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
     default: return "Status";
   }
 }
 
 void WriteResponse(std::FILE* out, const TWebResponse& r) {
+  if (r.ContentProducer) {
+    std::fprintf(out, "Status: %d %s\r\nContent-Type: %s\r\n\r\n", r.StatusCode,
+                 ReasonPhrase(r.StatusCode), r.ContentType.c_str());
+    try {
+      r.ContentProducer([out](std::string_view bytes) {
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+      });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "response body cut short: %s\n", e.what());
+    }
+    std::fflush(out);
+    return;
+  }
   const std::string body = Utf8ToAnsi(r.Content);
   std::fprintf(out, "Status: %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n",
                r.StatusCode, ReasonPhrase(r.StatusCode), r.ContentType.c_str(),
@@ -113,10 +127,17 @@ int TWebApplication::Run(std::FILE* in, std::FILE* out, const EnvReader& env) {
   request.Query = EnvValue(env, "QUERY_STRING");
   request.ContentType = EnvValue(env, "CONTENT_TYPE");
   const long long length = std::strtoll(EnvValue(env, "CONTENT_LENGTH").c_str(), nullptr, 10);
+  if (length > 0) request.ContentLength = static_cast<unsigned long long>(length);
+  request.ContentTooLarge =
+      max_content_length_ > 0 && request.ContentLength > max_content_length_;
   TWebResponse response;
+  // Lives until the response is sent: a body producer may refer to it.
+  std::unique_ptr<TWebModule> module;
   try {
-    if (length > 0) request.RawContent = ReadBody(in, static_cast<unsigned long long>(length));
-    std::unique_ptr<TWebModule> module = factory_();
+    if (request.ContentLength > 0 && !request.ContentTooLarge) {
+      request.RawContent = ReadBody(in, request.ContentLength);
+    }
+    module = factory_();
     module->HandleRequest(request, response);
   } catch (const std::exception& e) {
     response = TWebResponse();

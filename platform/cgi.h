@@ -22,6 +22,11 @@ class TWebRequest {
   std::string Query;        // QUERY_STRING
   std::string ContentType;  // CONTENT_TYPE
   std::string RawContent;   // the body bytes, CONTENT_LENGTH of them
+  // CONTENT_LENGTH as announced, and whether it exceeded the application's
+  // limit (see TWebApplication::SetMaxContentLength), in which case the
+  // body was not read and RawContent is empty.
+  unsigned long long ContentLength = 0;
+  bool ContentTooLarge = false;
 
   // Takes the body out as text: the bytes read as UTF-8 when the content
   // type contains both "CHARSET" and "UTF-8" (letter case ignored; invalid
@@ -40,6 +45,17 @@ class TWebResponse {
   int StatusCode = 200;
   std::string ContentType = "text/html";
   std::string Content;
+
+  // Takes bytes of the body as they are produced.
+  using ContentSink = std::function<void(std::string_view bytes)>;
+  // When set, the body is not Content: the application sends the headers
+  // (without Content-Length), then calls this with a sink that sends the
+  // bytes as they are, without code page conversion, so that a large body
+  // never has to be held whole. The module must keep alive what it refers
+  // to (the module itself lives until the response is sent). Since the
+  // status is already out, it must report its own failures inside the
+  // body; an exception that leaves it ends the body where it stands.
+  std::function<void(const ContentSink&)> ContentProducer;
 };
 
 // Base of a web module: created once per request by the application.
@@ -68,6 +84,11 @@ class TWebApplication {
   // The web module class: how to create one module.
   void SetWebModuleClass(ModuleFactory factory) { factory_ = std::move(factory); }
 
+  // The largest body, in bytes, that is read (0, the default: no limit). A
+  // request announcing more reaches the module with ContentTooLarge set and
+  // no body, so that the module answers it without the body taking memory.
+  void SetMaxContentLength(unsigned long long bytes) { max_content_length_ = bytes; }
+
   // Serves one request: reads it from the environment (`env`, getenv by
   // default) and `in`, creates the module, dispatches, and writes the
   // response to `out`. Returns the HTTP status sent.
@@ -76,6 +97,7 @@ class TWebApplication {
 
  private:
   ModuleFactory factory_;
+  unsigned long long max_content_length_ = 0;
 };
 
 // The server-error page for `message`: a short HTML page, message escaped.
