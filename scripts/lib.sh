@@ -5,6 +5,7 @@ SCAN_PACKAGES=(
   cmake g++ make pkg-config googletest libgtest-dev libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql sqlite3
   postgresql libcurl4-openssl-dev curl openssl ca-certificates lighttpd
+  lighttpd-mod-openssl
   python3 clang libclang-rt-14-dev
 )
 
@@ -215,6 +216,50 @@ setenv.set-environment = (
 )
 CONF
   )
+}
+
+# Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 running the data
+# service's CGI program $3 for every path (clients post to /ws/qorvel.exe),
+# over HTTPS when a certificate $4 and its private key $5 (PEM files) are
+# given, plain HTTP otherwise. The program gets the unixODBC configuration
+# and its own settings (SCAN_DATASERVICE_ALIASES, SCAN_DATASERVICE_MAX_BODY)
+# from the environment; lighttpd's own body limit lies a little above the
+# service's, so that the service answers an oversized request itself.
+# SCAN_BIND changes the address (default 127.0.0.1).
+write_dataservice_lighttpd_conf() {
+  local dir=$1 port=$2 cgi=$3 cert=${4:-} key=${5:-}
+  local max_body=${SCAN_DATASERVICE_MAX_BODY:-1048576}
+  mkdir -p "$dir/www"
+  ln -sf "$cgi" "$dir/www/scan-dataservice"
+  {
+    cat <<CONF
+server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi"$([ -n "$cert" ] && echo ', "mod_openssl"'))
+server.bind = "${SCAN_BIND:-127.0.0.1}"
+server.port = $port
+server.document-root = "$dir/www"
+server.errorlog = "$dir/error.log"
+server.max-request-size = $((max_body / 1024 + 64))
+server.follow-symlink = "enable"
+server.upload-dirs = ("$dir")
+url.rewrite-once = ("^(.*)\$" => "/scan-dataservice\$1")
+cgi.assign = ("/scan-dataservice" => "")
+setenv.set-environment = (
+  "ODBCSYSINI" => "${ODBCSYSINI:-}",
+  "ODBCINI" => "${ODBCINI:-}",
+  "PGCLIENTENCODING" => "UTF8",
+  "SCAN_DATASERVICE_ALIASES" => "${SCAN_DATASERVICE_ALIASES:-}",
+  "SCAN_DATASERVICE_MAX_BODY" => "$max_body",
+)
+CONF
+    if [ -n "$cert" ]; then
+      cat <<CONF
+ssl.engine = "enable"
+ssl.pemfile = "$cert"
+ssl.privkey = "$key"
+ssl.openssl.ssl-conf-cmd = ("MinProtocol" => "TLSv1.2")
+CONF
+    fi
+  } >"$dir/lighttpd.conf"
 }
 
 # Creates the SQLite database $2 from schema file $1 unless it exists.
