@@ -156,7 +156,7 @@ void TResultWriter::Begin(TFields& fields) {
     buf_ += "</FieldType><FieldSize>";
     AppendNumber(buf_, text ? f.Size() : 0);
     buf_ += "</FieldSize></Field>\r\n";
-    names_.push_back("<Cell><FieldName>" + name + "</FieldName><FieldValue>");
+    names_.push_back("<C><FieldName>" + name + "</FieldName><FieldValue>");
   }
   buf_ += "</Fields>\r\n<Data>\r\n";
   FlushIfFull();
@@ -184,15 +184,15 @@ void TResultWriter::AppendValue(const TField& f) {
 }
 
 void TResultWriter::Row(TFields& fields) {
-  buf_ += "<Row>";
+  buf_ += "<R>";
   for (size_t i = 0; i < fields.Count(); ++i) {
     const TField& f = fields[i];
     if (f.IsNull()) continue;  // no cell: the client keeps the field null
     buf_ += names_[i];
     AppendValue(f);
-    buf_ += "</FieldValue></Cell>";
+    buf_ += "</FieldValue></C>";
   }
-  buf_ += "</Row>\r\n";
+  buf_ += "</R>\r\n";
   ++rows_;
   FlushIfFull();
 }

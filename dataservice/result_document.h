@@ -48,8 +48,10 @@ std::string_view ReplyTypeName(TFieldType type);
 // A result document, written to `sink` piece by piece as rows come, in
 // blocks of about 64 KiB: the declaration; root "Resultado"; "Fields" with
 // one "Field" per column ("FieldName", "FieldType", "FieldSize": the
-// length for text columns, else 0); "Data" with one "Row" per row and one
-// "Cell" per value that is not null ("FieldName", "FieldValue"). Numbers
+// length for text columns, else 0); "Data" with one "R" per row and one
+// "C" per value that is not null ("FieldName", "FieldValue"; the client
+// does not look at the names of row and cell elements, and short ones
+// keep a large result small). Numbers
 // use "." as decimal point and the shortest digits that read back equal;
 // dates, times and date-times are "yyyyMMdd" (the time of day is not
 // carried); non-finite floats are "NaN", "Infinity" or "-Infinity".
