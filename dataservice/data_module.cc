@@ -68,7 +68,7 @@ TDataModule::~TDataModule() {
                       std::chrono::steady_clock::now() - start_)
                       .count();
   const std::string alias = env_ ? LogSafe(env_->Alias) : "-";
-  const std::string action = env_ ? std::string(ActionName(env_->Action)) : "-";
+  const std::string action = env_ ? std::string(ActionWord(env_->Action)) : "-";
   const std::string rows = rows_ >= 0 ? std::to_string(rows_) : "-";
   std::fprintf(stderr, "scan-dataservice: alias=%s action=%s rows=%s ms=%lld outcome=%s\n",
                alias.c_str(), action.c_str(), rows.c_str(), static_cast<long long>(ms),

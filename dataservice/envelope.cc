@@ -23,15 +23,6 @@ std::optional<std::string> TakeValue(std::string_view body, size_t& pos,
 
 }  // namespace
 
-std::string_view ActionName(TDBAction action) {
-  switch (action) {
-    case DbConnect: return "CONNECT";
-    case DbActive: return "ACTIVE";
-    case DbExecSql: return "EXECSQL";
-  }
-  return "";
-}
-
 std::optional<TDataEnvelope> ParseEnvelope(std::string_view body) {
   const size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || body.substr(first, 5) != "<xml>") {
@@ -51,7 +42,7 @@ std::optional<TDataEnvelope> ParseEnvelope(std::string_view body) {
   constexpr std::array<TDBAction, 3> kActions = {DbConnect, DbActive, DbExecSql};
   bool known = false;
   for (TDBAction a : kActions) {
-    if (*action == ActionName(a)) {
+    if (*action == ActionWord(a)) {
       env.Action = a;
       known = true;
     }

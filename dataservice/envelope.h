@@ -34,9 +34,6 @@ struct TDataEnvelope {
 // "EXECSQL".
 std::optional<TDataEnvelope> ParseEnvelope(std::string_view body);
 
-// The action word of `action`, as the envelope spells it.
-std::string_view ActionName(TDBAction action);
-
 }  // namespace scan
 
 #endif  // SCAN_DATASERVICE_ENVELOPE_H_

@@ -195,27 +195,41 @@ write_lighttpd_conf() {
   ln -sf "$cgi" "$dir/www/scan-cgi"
   (
     umask 077  # the file carries the database password
-    cat >"$dir/lighttpd.conf" <<CONF
-server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi")
-server.bind = "127.0.0.1"
-server.port = $port
-server.document-root = "$dir/www"
-server.errorlog = "$dir/error.log"
-server.max-request-size = 262144
-server.follow-symlink = "enable"
-server.upload-dirs = ("$dir")
-# Every path reaches the one program; the original path becomes PATH_INFO.
-url.rewrite-once = ("^(.*)\$" => "/scan-cgi\$1")
-cgi.assign = ("/scan-cgi" => "")
-setenv.set-environment = (
-  "ODBCSYSINI" => "${ODBCSYSINI:-}",
-  "ODBCINI" => "${ODBCINI:-}",
-  "PGCLIENTENCODING" => "UTF8",
+    {
+      echo 'server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi")'
+      lighttpd_cgi_lines "$dir" "$port" scan-cgi 262144 127.0.0.1
+      cat <<CONF
   "SCAN_DB_USER" => "${SCAN_DB_USER:-sysdba}",
   "SCAN_DB_PASSWORD" => "${SCAN_DB_PASSWORD:-}",
 )
 CONF
+    } >"$dir/lighttpd.conf"
   )
+}
+
+# Prints the configuration lines every lighttpd of ours shares: listen on
+# $5:$2, serve folder $1/www where the CGI program $3 lives and gets every
+# path, take bodies of up to $4 KiB, and open the list of environment
+# variables handed to the program with the unixODBC ones; the caller adds
+# its own variables and closes the list with ")".
+lighttpd_cgi_lines() {
+  local dir=$1 port=$2 program=$3 max_kib=$4 bind=$5
+  cat <<CONF
+server.bind = "$bind"
+server.port = $port
+server.document-root = "$dir/www"
+server.errorlog = "$dir/error.log"
+server.max-request-size = $max_kib
+server.follow-symlink = "enable"
+server.upload-dirs = ("$dir")
+# Every path reaches the one program; the original path becomes PATH_INFO.
+url.rewrite-once = ("^(.*)\$" => "/$program\$1")
+cgi.assign = ("/$program" => "")
+setenv.set-environment = (
+  "ODBCSYSINI" => "${ODBCSYSINI:-}",
+  "ODBCINI" => "${ODBCINI:-}",
+  "PGCLIENTENCODING" => "UTF8",
+CONF
 }
 
 # Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 running the data
@@ -232,21 +246,10 @@ write_dataservice_lighttpd_conf() {
   mkdir -p "$dir/www"
   ln -sf "$cgi" "$dir/www/scan-dataservice"
   {
+    echo "server.modules = (\"mod_rewrite\", \"mod_setenv\", \"mod_cgi\"$([ -n "$cert" ] && echo ', "mod_openssl"'))"
+    lighttpd_cgi_lines "$dir" "$port" scan-dataservice $((max_body / 1024 + 64)) \
+      "${SCAN_BIND:-127.0.0.1}"
     cat <<CONF
-server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi"$([ -n "$cert" ] && echo ', "mod_openssl"'))
-server.bind = "${SCAN_BIND:-127.0.0.1}"
-server.port = $port
-server.document-root = "$dir/www"
-server.errorlog = "$dir/error.log"
-server.max-request-size = $((max_body / 1024 + 64))
-server.follow-symlink = "enable"
-server.upload-dirs = ("$dir")
-url.rewrite-once = ("^(.*)\$" => "/scan-dataservice\$1")
-cgi.assign = ("/scan-dataservice" => "")
-setenv.set-environment = (
-  "ODBCSYSINI" => "${ODBCSYSINI:-}",
-  "ODBCINI" => "${ODBCINI:-}",
-  "PGCLIENTENCODING" => "UTF8",
   "SCAN_DATASERVICE_ALIASES" => "${SCAN_DATASERVICE_ALIASES:-}",
   "SCAN_DATASERVICE_MAX_BODY" => "$max_body",
 )
