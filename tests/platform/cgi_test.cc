@@ -67,6 +67,47 @@ TEST(CgiTest, AnnouncedLengthBeyondTheBodyReadsWhatArrives) {
   }
 }
 
+// A module that streams its body in pieces and says what it was given.
+class StreamModule : public TWebModule {
+ public:
+  void HandleRequest(TWebRequest& req, TWebResponse& resp) override {
+    resp.ContentType = "text/xml";
+    const std::string head = std::to_string(req.ContentLength) +
+                             (req.ContentTooLarge ? " too large " : " taken ") + req.RawContent;
+    resp.ContentProducer = [this, head](const TWebResponse::ContentSink& sink) {
+      sink(head);
+      sink(kept_);  // the module is still alive
+      sink("\xF1");  // raw bytes, no code page conversion
+      if (head.find("fail") != std::string::npos) throw DatabaseError("cut");
+      sink("!");
+    };
+  }
+
+ private:
+  std::string kept_ = "|";
+};
+
+TEST(CgiTest, StreamedBodyAndBodyLimit) {
+  TWebApplication app;
+  app.SetWebModuleClass([] { return std::make_unique<StreamModule>(); });
+  app.SetMaxContentLength(4);
+  const struct {
+    const char* body;
+    const char* length;
+    const char* out;
+  } cases[] = {
+      {"abcd", "4", "4 taken abcd|\xF1!"},
+      {"abcde", "5", "5 too large |\xF1!"},  // the body is not read
+      {"fail", "4", "4 taken fail|\xF1"},     // a failure ends the body there
+  };
+  for (const auto& c : cases) {
+    const std::string out = CgiRun()(app, c.body,
+        {{"REQUEST_METHOD", "POST"}, {"PATH_INFO", "/"}, {"CONTENT_LENGTH", c.length}});
+    EXPECT_EQ(out, std::string("Status: 200 OK\r\nContent-Type: text/xml\r\n\r\n") + c.out)
+        << c.body;
+  }
+}
+
 TEST(CgiTest, BodyCharsetRule) {
   struct Case { const char* type; bool utf8; };
   const Case cases[] = {{"text/xml; charset=UTF-8", true},
