@@ -24,10 +24,13 @@ std::string LogSafe(std::string_view text) {
   return out;
 }
 
-// SQLSTATE class 08: the connection itself failed.
-bool ConnectionLost(const std::exception& e) {
+// Whether `conn` is no use after failure `e`: the failure is of SQLSTATE
+// class 08 (the connection itself failed), or the connection is closed or
+// reported lost by the driver.
+bool ConnectionBroken(const DBConn& conn, const std::exception& e) {
   const auto* db = dynamic_cast<const DatabaseError*>(&e);
-  return db != nullptr && db->sqlstate().rfind("08", 0) == 0;
+  if (db != nullptr && db->sqlstate().rfind("08", 0) == 0) return true;
+  return !conn.IsConnected() || conn.FDCDB()->Odbc().IsDead();
 }
 
 // Sends `bytes` (already in the reply's encoding) as the body.
@@ -119,7 +122,7 @@ void TDataModule::Connect(TWebResponse& response) {
 
 void TDataModule::Failed(TWebResponse& response, const std::exception& e) {
   query_.reset();
-  if (ConnectionLost(e) || !db_->IsConnected()) cache_.Drop(env_->Alias, env_->UserName);
+  if (ConnectionBroken(*db_, e)) cache_.Drop(env_->Alias, env_->UserName);
   Status(response, 200, kReplyFailed, e.what(), "failed");
 }
 
@@ -149,7 +152,7 @@ void TDataModule::StreamRows(const TWebResponse::ContentSink& sink) {
   } catch (const Error& e) {
     rows_ = writer.rows();
     outcome_ = "failed";
-    if (ConnectionLost(e) || !db_->IsConnected()) {
+    if (ConnectionBroken(*db_, e)) {
       query_.reset();
       cache_.Drop(env_->Alias, env_->UserName);
     }
