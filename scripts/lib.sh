@@ -6,7 +6,7 @@ SCAN_PACKAGES=(
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql sqlite3
   postgresql libcurl4-openssl-dev curl openssl ca-certificates lighttpd
   lighttpd-mod-openssl
-  python3 clang libclang-rt-14-dev
+  python3 clang libclang-rt-14-dev dpkg-dev
 )
 
 # Installs whatever of SCAN_PACKAGES (plus any arguments) is missing.

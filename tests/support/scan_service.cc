@@ -21,9 +21,8 @@ std::string ReadFile(const std::filesystem::path& p) {
 }
 
 // The statements of a schema file, split at ";" ending a line.
-std::vector<std::string> SchemaStatements(const std::string& file) {
-  const std::string text =
-      ReadFile(std::filesystem::path(SCAN_SOURCE_DIR) / "schema" / file);
+std::vector<std::string> SchemaStatements(const std::filesystem::path& file) {
+  const std::string text = ReadFile(file);
   std::vector<std::string> out;
   std::string current;
   std::istringstream lines(text);
@@ -41,7 +40,7 @@ std::vector<std::string> SchemaStatements(const std::string& file) {
   return out;
 }
 
-void ApplySchema(OdbcConnection& c, const std::string& file) {
+void ApplySchema(OdbcConnection& c, const std::filesystem::path& file) {
   for (const auto& stmt : SchemaStatements(file)) c.ExecDirect(stmt);
 }
 
@@ -60,23 +59,26 @@ std::string PgConnectionString(const std::string& db) {
 
 }  // namespace
 
-ServiceDatabases::ServiceDatabases(TestEngine engine) : engine_(engine) {
+ServiceDatabases::ServiceDatabases(TestEngine engine,
+                                   const std::filesystem::path& schema_dir)
+    : engine_(engine) {
   if (engine_ == TestEngine::kSqlite) {
     scan_db_ = (dir_.path() / "scan.db").string();
     aduana_db_ = (dir_.path() / "aduana.db").string();
     ApplySchema(*ConnectString("Driver={SQLite3};Database=" + scan_db_),
-                "sqlite/scan.sql");
+                schema_dir / "sqlite/scan.sql");
     ApplySchema(*ConnectString("Driver={SQLite3};Database=" + aduana_db_),
-                "sqlite/aduana.sql");
+                schema_dir / "sqlite/aduana.sql");
   } else {
     scan_db_ = UniqueName("scan");
     aduana_db_ = UniqueName("aduana");
     auto admin = OpenTestConnection(engine_);
     admin->ExecDirect("create database " + scan_db_);
     admin->ExecDirect("create database " + aduana_db_);
-    ApplySchema(*ConnectString(PgConnectionString(scan_db_)), "postgresql/scan.sql");
+    ApplySchema(*ConnectString(PgConnectionString(scan_db_)),
+                schema_dir / "postgresql/scan.sql");
     ApplySchema(*ConnectString(PgConnectionString(aduana_db_)),
-                "postgresql/aduana.sql");
+                schema_dir / "postgresql/aduana.sql");
   }
   WriteOdbcIni();
 }

@@ -6,6 +6,7 @@
 // ODBC configuration of their own, and runs of the built scan-cgi program
 // as the web server would start it.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,10 +29,14 @@ struct CgiReply {
 };
 
 // The two databases of the service on `engine`, created empty (schema and
-// the example type codes) for one test and removed afterwards.
+// the example type codes) for one test and removed afterwards. The schema
+// files are read from `schema_dir` (sqlite/ and postgresql/ in it).
 class ServiceDatabases {
  public:
-  explicit ServiceDatabases(TestEngine engine);
+  explicit ServiceDatabases(
+      TestEngine engine,
+      const std::filesystem::path& schema_dir =
+          std::filesystem::path(SCAN_SOURCE_DIR) / "schema");
   ~ServiceDatabases();
   ServiceDatabases(const ServiceDatabases&) = delete;
   ServiceDatabases& operator=(const ServiceDatabases&) = delete;
