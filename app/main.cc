@@ -12,7 +12,7 @@ int main() {
   Application.SetWebModuleClass(scan::WebModuleClass);
   Application.SetContentLimit(
       [] { return static_cast<unsigned long long>(scan::MaxBodySetting()); },
-      [](unsigned long long length) {
+      [](unsigned long long length, unsigned long long, scan::TWebResponse&) {
         scan::RequestLogEntry entry;
         entry.failure = scan::kFailedBodyLimit;
         entry.body_bytes = length;

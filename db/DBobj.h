@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/HttpsClient.h"
 #include "platform/ado.h"
@@ -52,6 +53,10 @@ enum TDBAction : uint8_t {
   DbActive,   // "ACTIVE": run the query and send its rows back
   DbExecSql,  // "EXECSQL": run the statement
 };
+
+// The action word of `Operacion` in the envelope: "CONNECT", "ACTIVE" or
+// "EXECSQL".
+std::string_view ActionWord(TDBAction Operacion);
 
 // The client side of the remote data service: it holds the request values,
 // writes them as a request envelope and POSTs that to the service. One

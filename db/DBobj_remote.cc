@@ -13,6 +13,8 @@ namespace {
 
 constexpr char kDefaultRemoteHost[] = "datos.intranet";
 
+}  // namespace
+
 std::string_view ActionWord(TDBAction Operacion) {
   switch (Operacion) {
     case DbConnect: return "CONNECT";
@@ -21,8 +23,6 @@ std::string_view ActionWord(TDBAction Operacion) {
   }
   return "";
 }
-
-}  // namespace
 
 std::string DefaultServiceUrl() {
   const char* host = std::getenv("SCAN_REMOTE_HOST");

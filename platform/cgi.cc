@@ -61,6 +61,19 @@ TWebResponse ContentTooLarge(unsigned long long length, unsigned long long limit
 }
 
 void WriteResponse(std::FILE* out, const TWebResponse& r) {
+  if (r.ContentProducer) {
+    std::fprintf(out, "Status: %d %s\r\nContent-Type: %s\r\n\r\n", r.StatusCode,
+                 ReasonPhrase(r.StatusCode), r.ContentType.c_str());
+    try {
+      r.ContentProducer([out](std::string_view bytes) {
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+      });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "response body cut short: %s\n", e.what());
+    }
+    std::fflush(out);
+    return;
+  }
   const std::string body = Utf8ToAnsi(r.Content);
   std::fprintf(out, "Status: %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n",
                r.StatusCode, ReasonPhrase(r.StatusCode), r.ContentType.c_str(),
@@ -129,18 +142,21 @@ int TWebApplication::Run(std::FILE* in, std::FILE* out, const EnvReader& env) {
   request.Query = EnvValue(env, "QUERY_STRING");
   request.ContentType = EnvValue(env, "CONTENT_TYPE");
   const long long length = std::strtoll(EnvValue(env, "CONTENT_LENGTH").c_str(), nullptr, 10);
+  if (length > 0) request.ContentLength = static_cast<unsigned long long>(length);
   TWebResponse response;
+  // Lives until the response is sent: a body producer may refer to it.
+  std::unique_ptr<TWebModule> module;
   try {
-    const unsigned long long announced = length > 0 ? static_cast<unsigned long long>(length) : 0;
+    const unsigned long long announced = request.ContentLength;
     const unsigned long long limit = limit_ ? limit_() : ULLONG_MAX;
     if (announced > limit) {
       response = ContentTooLarge(announced, limit);
-      if (rejected_) rejected_(announced);
+      if (rejected_) rejected_(announced, limit, response);
     } else {
       // Within a limit the announced length is taken at once: growing the
       // buffer would copy the body and touch twice its memory.
       if (announced > 0) request.RawContent = ReadBody(in, announced, limit_ != nullptr);
-      std::unique_ptr<TWebModule> module = factory_();
+      module = factory_();
       module->HandleRequest(request, response);
     }
   } catch (const std::exception& e) {

@@ -22,6 +22,8 @@ class TWebRequest {
   std::string Query;        // QUERY_STRING
   std::string ContentType;  // CONTENT_TYPE
   std::string RawContent;   // the body bytes, CONTENT_LENGTH of them
+  // CONTENT_LENGTH as announced (0 when absent or not a number).
+  unsigned long long ContentLength = 0;
 
   // Takes the body out as text: the bytes read as UTF-8 when the content
   // type contains both "CHARSET" and "UTF-8" (letter case ignored; invalid
@@ -48,6 +50,17 @@ class TWebResponse {
   int StatusCode = 200;
   std::string ContentType = "text/html";
   std::string Content;
+
+  // Takes bytes of the body as they are produced.
+  using ContentSink = std::function<void(std::string_view bytes)>;
+  // When set, the body is not Content: the application sends the headers
+  // (without Content-Length), then calls this with a sink that sends the
+  // bytes as they are, without code page conversion, so that a large body
+  // never has to be held whole. The module must keep alive what it refers
+  // to (the module itself lives until the response is sent). Since the
+  // status is already out, it must report its own failures inside the
+  // body; an exception that leaves it ends the body where it stands.
+  std::function<void(const ContentSink&)> ContentProducer;
 };
 
 // Base of a web module: created once per request by the application.
@@ -81,9 +94,11 @@ class TWebApplication {
   // throws, the request gets the server-error reply. A request that
   // announces more bytes than the limit gets status 413 with a short text,
   // none of its body is read and no module is created; `rejected` (when
-  // set) is then called with the announced length, e.g. to log it.
+  // set) is then called with the announced length, the limit and that
+  // response, to log the rejection or to answer in a program's own format.
   using LimitReader = std::function<unsigned long long()>;
-  using RejectionHandler = std::function<void(unsigned long long length)>;
+  using RejectionHandler = std::function<void(
+      unsigned long long length, unsigned long long limit, TWebResponse& response)>;
   void SetContentLimit(LimitReader limit, RejectionHandler rejected = nullptr) {
     limit_ = std::move(limit);
     rejected_ = std::move(rejected);

@@ -182,6 +182,13 @@ void OdbcConnection::ExecDirect(std::string_view sql) {
   stmt.ExecDirect(sql);
 }
 
+bool OdbcConnection::IsDead() const {
+  if (!IsOpen()) return false;
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  const SQLRETURN rc = SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
+}
+
 std::string OdbcConnection::DbmsName() const {
   Require();
   SQLCHAR name[128] = {0};

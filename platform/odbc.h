@@ -84,6 +84,10 @@ class OdbcConnection {
   // raises; does nothing when closed.
   void Close();
   bool IsOpen() const { return dbc_ != SQL_NULL_HDBC; }
+  // True when the driver reports that the connection to the server is lost
+  // (SQL_ATTR_CONNECTION_DEAD); false while it works, when the driver cannot
+  // tell, and when closed. Asks the driver only: sends nothing.
+  bool IsDead() const;
 
   // Autocommit on (the default after Open) commits every statement by
   // itself; off starts a transaction that Commit or Rollback ends.

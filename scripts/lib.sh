@@ -7,7 +7,7 @@ SCAN_PACKAGES=(
   cmake g++ make pkg-config libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
@@ -282,22 +282,10 @@ write_lighttpd_conf() {
   ln -sf "$cgi" "$dir/www/scan-cgi"
   (
     umask 077  # the file carries the database password
-    cat >"$dir/lighttpd.conf" <<CONF
-server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi")
-server.bind = "127.0.0.1"
-server.port = $port
-server.document-root = "$dir/www"
-server.errorlog = "$dir/error.log"
-server.max-request-size = $(((max_body + 1023) / 1024))
-server.follow-symlink = "enable"
-server.upload-dirs = ("$dir")
-# Every path reaches the one program; the original path becomes PATH_INFO.
-url.rewrite-once = ("^(.*)\$" => "/scan-cgi\$1")
-cgi.assign = ("/scan-cgi" => "")
-setenv.set-environment = (
-  "ODBCSYSINI" => "${ODBCSYSINI:-}",
-  "ODBCINI" => "${ODBCINI:-}",
-  "PGCLIENTENCODING" => "UTF8",
+    {
+      echo 'server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi")'
+      lighttpd_cgi_lines "$dir" "$port" scan-cgi $(((max_body + 1023) / 1024)) 127.0.0.1
+      cat <<CONF
   "SCAN_DB_USER" => "${SCAN_DB_USER:-sysdba}",
   "SCAN_DB_PASSWORD" => "${SCAN_DB_PASSWORD:-}",
   "SCAN_MAX_BODY" => "$max_body",
@@ -305,7 +293,66 @@ setenv.set-environment = (
   "SCAN_LOG_REQUESTS" => "${SCAN_LOG_REQUESTS:-}",
 )
 CONF
+    } >"$dir/lighttpd.conf"
   )
+}
+
+# Prints the configuration lines every lighttpd of ours shares: listen on
+# $5:$2, serve folder $1/www where the CGI program $3 lives and gets every
+# path, take bodies of up to $4 KiB, and open the list of environment
+# variables handed to the program with the unixODBC ones; the caller adds
+# its own variables and closes the list with ")".
+lighttpd_cgi_lines() {
+  local dir=$1 port=$2 program=$3 max_kib=$4 bind=$5
+  cat <<CONF
+server.bind = "$bind"
+server.port = $port
+server.document-root = "$dir/www"
+server.errorlog = "$dir/error.log"
+server.max-request-size = $max_kib
+server.follow-symlink = "enable"
+server.upload-dirs = ("$dir")
+# Every path reaches the one program; the original path becomes PATH_INFO.
+url.rewrite-once = ("^(.*)\$" => "/$program\$1")
+cgi.assign = ("/$program" => "")
+setenv.set-environment = (
+  "ODBCSYSINI" => "${ODBCSYSINI:-}",
+  "ODBCINI" => "${ODBCINI:-}",
+  "PGCLIENTENCODING" => "UTF8",
+CONF
+}
+
+# Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 running the data
+# service's CGI program $3 for every path (clients post to /ws/qorvel.exe),
+# over HTTPS when a certificate $4 and its private key $5 (PEM files) are
+# given, plain HTTP otherwise. The program gets the unixODBC configuration
+# and its own settings (SCAN_DATASERVICE_ALIASES, SCAN_DATASERVICE_MAX_BODY)
+# from the environment; lighttpd's own body limit lies a little above the
+# service's, so that the service answers an oversized request itself.
+# SCAN_BIND changes the address (default 127.0.0.1).
+write_dataservice_lighttpd_conf() {
+  local dir=$1 port=$2 cgi=$3 cert=${4:-} key=${5:-}
+  local max_body=${SCAN_DATASERVICE_MAX_BODY:-1048576}
+  mkdir -p "$dir/www"
+  ln -sf "$cgi" "$dir/www/scan-dataservice"
+  {
+    echo "server.modules = (\"mod_rewrite\", \"mod_setenv\", \"mod_cgi\"$([ -n "$cert" ] && echo ', "mod_openssl"'))"
+    lighttpd_cgi_lines "$dir" "$port" scan-dataservice $((max_body / 1024 + 64)) \
+      "${SCAN_BIND:-127.0.0.1}"
+    cat <<CONF
+  "SCAN_DATASERVICE_ALIASES" => "${SCAN_DATASERVICE_ALIASES:-}",
+  "SCAN_DATASERVICE_MAX_BODY" => "$max_body",
+)
+CONF
+    if [ -n "$cert" ]; then
+      cat <<CONF
+ssl.engine = "enable"
+ssl.pemfile = "$cert"
+ssl.privkey = "$key"
+ssl.openssl.ssl-conf-cmd = ("MinProtocol" => "TLSv1.2")
+CONF
+    fi
+  } >"$dir/lighttpd.conf"
 }
 
 # Creates the SQLite database $2 from schema file $1 unless it exists.

@@ -84,7 +84,9 @@ TEST(CgiTest, BodyAboveTheLimitIsRefusedUnread) {
       return std::make_unique<EchoModule>();
     });
     app.SetContentLimit([&] { return c.limit; },
-                        [&](unsigned long long n) { rejected.push_back(n); });
+                        [&](unsigned long long n, unsigned long long, TWebResponse&) {
+                          rejected.push_back(n);
+                        });
     const std::string out = CgiRun()(app, "abcdef",
         {{"REQUEST_METHOD", "POST"}, {"PATH_INFO", "/"}, {"CONTENT_LENGTH", c.length}});
     SCOPED_TRACE(c.length);
@@ -110,6 +112,57 @@ TEST(CgiTest, FailingLimitIsAServerError) {
   const std::string out = CgiRun()(app, "", {{"CONTENT_LENGTH", "0"}});
   EXPECT_EQ(out.rfind("Status: 500", 0), 0u);
   EXPECT_NE(out.find("SCAN_MAX_BODY: bad"), std::string::npos);
+}
+
+TEST(CgiTest, RejectionHandlerMayAnswerInItsOwnFormat) {
+  TWebApplication app;
+  app.SetWebModuleClass([] { return std::make_unique<EchoModule>(); });
+  app.SetContentLimit([] { return 3ULL; },
+                      [](unsigned long long n, unsigned long long limit, TWebResponse& r) {
+                        r.ContentType = "text/xml";
+                        r.Content = "<E>" + std::to_string(n) + ">" + std::to_string(limit) + "</E>";
+                      });
+  const std::string out = CgiRun()(app, "abcd", {{"CONTENT_LENGTH", "4"}});
+  EXPECT_EQ(out, "Status: 413 Payload Too Large\r\nContent-Type: text/xml\r\n"
+                 "Content-Length: 10\r\n\r\n<E>4>3</E>");
+}
+
+// A module that streams its body in pieces and says what it was given.
+class StreamModule : public TWebModule {
+ public:
+  void HandleRequest(TWebRequest& req, TWebResponse& resp) override {
+    resp.ContentType = "text/xml";
+    const std::string head = std::to_string(req.ContentLength) + " taken " + req.RawContent;
+    resp.ContentProducer = [this, head](const TWebResponse::ContentSink& sink) {
+      sink(head);
+      sink(kept_);  // the module is still alive
+      sink("\xF1");  // raw bytes, no code page conversion
+      if (head.find("fail") != std::string::npos) throw DatabaseError("cut");
+      sink("!");
+    };
+  }
+
+ private:
+  std::string kept_ = "|";
+};
+
+TEST(CgiTest, StreamedBody) {
+  TWebApplication app;
+  app.SetWebModuleClass([] { return std::make_unique<StreamModule>(); });
+  const struct {
+    const char* body;
+    const char* length;
+    const char* out;
+  } cases[] = {
+      {"abcd", "4", "4 taken abcd|\xF1!"},
+      {"fail", "4", "4 taken fail|\xF1"},     // a failure ends the body there
+  };
+  for (const auto& c : cases) {
+    const std::string out = CgiRun()(app, c.body,
+        {{"REQUEST_METHOD", "POST"}, {"PATH_INFO", "/"}, {"CONTENT_LENGTH", c.length}});
+    EXPECT_EQ(out, std::string("Status: 200 OK\r\nContent-Type: text/xml\r\n\r\n") + c.out)
+        << c.body;
+  }
 }
 
 TEST(CgiTest, BodyCharsetRule) {

@@ -53,12 +53,21 @@ bool ListeningOnLoopback(int port) {
 LighttpdServer::LighttpdServer(const std::filesystem::path& dir,
                                const std::string& program,
                                const std::map<std::string, std::string>& env)
-    : port_(FreeLoopbackPort()), stderr_log_(dir / "stderr.log") {
+    : LighttpdServer(dir, program, env, "write_lighttpd_conf", {}) {}
+
+LighttpdServer::LighttpdServer(const std::filesystem::path& dir,
+                               const std::string& program,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& conf_function,
+                               const std::vector<std::string>& conf_args,
+                               std::string scheme)
+    : port_(FreeLoopbackPort()), scheme_(std::move(scheme)), stderr_log_(dir / "stderr.log") {
   std::string script;
   for (const auto& [k, v] : env) script += "export " + k + "=" + ShellQuoted(v) + "; ";
-  script += "source " + ShellQuoted(SCAN_SOURCE_DIR "/scripts/lib.sh") +
-            " && write_lighttpd_conf " + ShellQuoted(dir.string()) + " " +
+  script += "source " + ShellQuoted(SCAN_SOURCE_DIR "/scripts/lib.sh") + " && " +
+            conf_function + " " + ShellQuoted(dir.string()) + " " +
             std::to_string(port_) + " " + ShellQuoted(program);
+  for (const std::string& arg : conf_args) script += " " + ShellQuoted(arg);
   RunProgram({"bash", "-c", script});
   server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "bash", "-c",
@@ -75,7 +84,7 @@ LighttpdServer::LighttpdServer(const std::filesystem::path& dir,
 LighttpdServer::~LighttpdServer() = default;
 
 std::string LighttpdServer::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 }  // namespace scan::testing

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -23,6 +24,15 @@ class LighttpdServer {
   // waits until it listens. Throws when it does not start.
   LighttpdServer(const std::filesystem::path& dir, const std::string& program,
                  const std::map<std::string, std::string>& env);
+  // The same with the configuration written by the scripts/lib.sh function
+  // `conf_function`, called as `conf_function DIR PORT PROGRAM ARGS...`
+  // with `conf_args` as ARGS; `scheme` ("http" or "https") is what Url
+  // puts first.
+  LighttpdServer(const std::filesystem::path& dir, const std::string& program,
+                 const std::map<std::string, std::string>& env,
+                 const std::string& conf_function,
+                 const std::vector<std::string>& conf_args,
+                 std::string scheme = "http");
   // Stops lighttpd.
   ~LighttpdServer();
   LighttpdServer(const LighttpdServer&) = delete;
@@ -30,7 +40,7 @@ class LighttpdServer {
 
   int port() const { return port_; }
 
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "<scheme>://127.0.0.1:<port>" followed by `path`.
   std::string Url(std::string_view path = "/") const;
 
   // The file that collects lighttpd's standard error, which its CGI
@@ -39,6 +49,7 @@ class LighttpdServer {
 
  private:
   int port_ = 0;
+  std::string scheme_ = "http";
   std::filesystem::path stderr_log_;
   std::unique_ptr<ChildProcess> server_;
 };

@@ -1,0 +1,201 @@
+#include "dataservice/data_module.h"
+
+#include <cstdio>
+
+#include "platform/errors.h"
+#include "util/settings.h"
+#include "util/utf8.h"
+
+namespace scan {
+namespace {
+
+constexpr char kContentType[] = "text/xml;charset=ISO-8859-1";
+constexpr long long kDefaultMaxBody = 1 << 20;
+// The same words for an alias not served and a login the database refused.
+constexpr char kRefused[] = "the data source refused the login";
+
+// `text` fit for one log line: control characters made "?", at most 64
+// bytes.
+std::string LogSafe(std::string_view text) {
+  std::string out(text.substr(0, 64));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// Whether `conn` is no use after failure `e`: the failure is of SQLSTATE
+// class 08 (the connection itself failed), or the connection is closed or
+// reported lost by the driver.
+bool ConnectionBroken(const DBConn& conn, const std::exception& e) {
+  const auto* db = dynamic_cast<const DatabaseError*>(&e);
+  if (db != nullptr && db->sqlstate().rfind("08", 0) == 0) return true;
+  return !conn.IsConnected() || conn.FDCDB()->Odbc().IsDead();
+}
+
+// Writes the request's log line.
+void LogLine(const std::string& alias, const std::string& action, const std::string& rows,
+             long long ms, const char* outcome) {
+  std::fprintf(stderr, "scan-dataservice: alias=%s action=%s rows=%s ms=%lld outcome=%s\n",
+               alias.c_str(), action.c_str(), rows.c_str(), ms, outcome);
+  std::fflush(stderr);
+}
+
+// Sends `bytes` (already in the reply's encoding) as the body.
+void SendBytes(TWebResponse& response, std::string bytes) {
+  response.ContentProducer = [bytes = std::move(bytes)](const TWebResponse::ContentSink& sink) {
+    sink(bytes);
+  };
+}
+
+}  // namespace
+
+long long DataServiceMaxBody() {
+  return SettingNumber("SCAN_DATASERVICE_MAX_BODY", kDefaultMaxBody, 1, "bytes");
+}
+
+bool AliasServed(std::string_view alias) {
+  const std::optional<std::string> list = Setting("SCAN_DATASERVICE_ALIASES");
+  if (!list || Trim(alias).empty()) return false;
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view name = Trim(rest.substr(0, comma));
+    if (!name.empty() && AsciiIEquals(name, alias)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+TDataModule::TDataModule(TConnectionCache& cache)
+    : cache_(cache), start_(std::chrono::steady_clock::now()) {}
+
+TDataModule::~TDataModule() {
+  query_.reset();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start_)
+                      .count();
+  LogLine(env_ ? LogSafe(env_->Alias) : "-",
+          env_ ? std::string(ActionWord(env_->Action)) : "-",
+          rows_ >= 0 ? std::to_string(rows_) : "-", ms, outcome_);
+}
+
+void AnswerStatus(TWebResponse& response, int http_status, int code,
+                  std::string_view message) {
+  response = TWebResponse();
+  response.StatusCode = http_status;
+  response.ContentType = kContentType;
+  SendBytes(response, StatusReply(code, message));
+}
+
+void AnswerTooLarge(TWebResponse& response, unsigned long long limit) {
+  AnswerStatus(response, 413, kReplyTooLarge,
+               "the request body is larger than the service takes (" +
+                   std::to_string(limit) + " bytes)");
+  LogLine("-", "-", "-", 0, "too-large");
+}
+
+void TDataModule::Status(TWebResponse& response, int http_status, int code,
+                         std::string_view message, const char* outcome) {
+  AnswerStatus(response, http_status, code, message);
+  outcome_ = outcome;
+}
+
+void TDataModule::HandleRequest(TWebRequest& request, TWebResponse& response) {
+  env_ = ParseEnvelope(request.TakeContent());
+  if (!env_) {
+    Status(response, 400, kReplyBadEnvelope,
+           "the request body is not a data service request envelope", "bad-envelope");
+    return;
+  }
+  // An alias not served never reaches the driver manager.
+  if (AliasServed(env_->Alias)) {
+    db_ = cache_.Acquire(env_->Alias, env_->UserName, env_->Password);
+  }
+  if (db_ == nullptr) {
+    Status(response, 200, kReplyRefused, kRefused, "refused");
+    return;
+  }
+  switch (env_->Action) {
+    case DbConnect: Connect(response); break;
+    case DbActive: Active(response); break;
+    case DbExecSql: ExecSql(response); break;
+  }
+}
+
+void TDataModule::Connect(TWebResponse& response) {
+  Status(response, 200, kReplyOk, "", "ok");
+}
+
+void TDataModule::Failed(TWebResponse& response, const std::exception& e) {
+  query_.reset();
+  if (ConnectionBroken(*db_, e)) cache_.Drop(env_->Alias, env_->UserName);
+  Status(response, 200, kReplyFailed, e.what(), "failed");
+}
+
+void TDataModule::Active(TWebResponse& response) {
+  query_ = std::make_unique<TImpQuery>(*db_);
+  query_->SQL().SetText(env_->Query);
+  try {
+    query_->SetActive(true);
+  } catch (const Error& e) {
+    Failed(response, e);
+    return;
+  }
+  response.ContentType = kContentType;
+  response.ContentProducer = [this](const TWebResponse::ContentSink& sink) {
+    StreamRows(sink);
+  };
+}
+
+void TDataModule::StreamRows(const TWebResponse::ContentSink& sink) {
+  TResultWriter writer(sink);
+  writer.Begin(query_->Fields());
+  try {
+    while (!query_->Eof()) {
+      writer.Row(query_->Fields());
+      query_->Next();
+    }
+  } catch (const Error& e) {
+    rows_ = writer.rows();
+    outcome_ = "failed";
+    if (ConnectionBroken(*db_, e)) {
+      query_.reset();
+      cache_.Drop(env_->Alias, env_->UserName);
+    }
+    writer.Fail(kReplyFailed, e.what());
+    return;
+  }
+  writer.End();
+  rows_ = writer.rows();
+  outcome_ = "ok";
+}
+
+void TDataModule::ExecSql(TWebResponse& response) {
+  query_ = std::make_unique<TImpQuery>(*db_);
+  query_->SQL().SetText(env_->Query);
+  TFDConnection& conn = *db_->FDCDB();
+  try {
+    conn.StartTransaction();
+    rows_ = query_->LocalQuery()->ExecSQL();
+    conn.Commit();
+  } catch (const Error& e) {
+    if (conn.InTransaction()) {
+      try {
+        conn.Rollback();
+      } catch (const Error&) {
+        // The connection is gone; closing it below rolls back what is left.
+      }
+    }
+    Failed(response, e);
+    return;
+  }
+  Status(response, 200, kReplyOk, "", "ok");
+}
+
+const TWebApplication::ModuleFactory DataModuleClass = [] {
+  return std::make_unique<TDataModule>(ProcessConnections());
+};
+
+}  // namespace scan

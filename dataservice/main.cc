@@ -1,0 +1,20 @@
+// scan-dataservice: the remote data service, the server side of the remote
+// connection kind. The web server starts it once per request (CGI); it
+// answers that request and ends.
+
+#include "dataservice/data_module.h"
+#include "platform/cgi.h"
+
+int main() {
+  scan::TWebApplication Application;
+  Application.Initialize();
+  // Read at every request; an invalid setting gets the server-error reply.
+  Application.SetContentLimit(
+      [] { return static_cast<unsigned long long>(scan::DataServiceMaxBody()); },
+      [](unsigned long long, unsigned long long limit, scan::TWebResponse& response) {
+        scan::AnswerTooLarge(response, limit);
+      });
+  Application.SetWebModuleClass(scan::DataModuleClass);
+  Application.Run();
+  return 0;
+}

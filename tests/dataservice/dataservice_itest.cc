@@ -1,0 +1,373 @@
+// scan-dataservice end to end: the remote connection kind (DBConn of kind
+// BdWebData, TImpQuery over it) through lighttpd over HTTPS, with a
+// certificate made for the test, through scan-dataservice to the SQLite
+// and PostgreSQL test databases.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/DBobj.h"
+#include "db/impquery.h"
+#include "platform/datetime.h"
+#include "platform/errors.h"
+#include "platform/xml_dom.h"
+#include "support/child_process.h"
+#include "support/lighttpd_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_db.h"
+#include "support/test_dbconn.h"
+#include "util/funciones_xml.h"
+
+namespace scan {
+namespace {
+
+using testing::LighttpdServer;
+using testing::ScopedEnv;
+using testing::ScratchTable;
+using testing::TempDir;
+using testing::TestEngine;
+namespace fs = std::filesystem;
+
+// The largest body the service under test takes: small, so that the
+// refusal of a larger one costs little.
+constexpr long long kMaxBody = 65536;
+
+std::string ServicePath() { return std::string(SCAN_BINARY_DIR) + "/dataservice/scan-dataservice"; }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The environment lighttpd hands the service: the tests' unixODBC
+// configuration and the service's settings.
+std::map<std::string, std::string> ServiceEnv(const std::string& aliases) {
+  return {{"ODBCSYSINI", testing::RequireEnv("ODBCSYSINI")},
+          {"ODBCINI", testing::RequireEnv("ODBCINI")},
+          {"SCAN_DATASERVICE_ALIASES", aliases},
+          {"SCAN_DATASERVICE_MAX_BODY", std::to_string(kMaxBody)}};
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The "Error" of a reply document (0 when it has none).
+int ReplyError(const std::string& reply) {
+  XmlDocument doc;
+  doc.Load(reply);
+  return IXmlValorInt(doc.Root(), "Error");
+}
+
+class DataServiceTest : public ::testing::TestWithParam<TestEngine> {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = std::make_unique<TempDir>();
+    web_ = std::make_unique<TempDir>();
+    const std::string dir = certs_->path().string();
+    testing::RunProgram({"bash", SCAN_SOURCE_DIR "/tests/net/make_test_certs.sh", dir});
+    server_ = std::make_unique<LighttpdServer>(
+        web_->path(), ServicePath(),
+        ServiceEnv(testing::RequireEnv("SCAN_TEST_SQLITE_DSN") + " , " +
+                   testing::RequireEnv("SCAN_TEST_PG_DSN")),
+        "write_dataservice_lighttpd_conf",
+        std::vector<std::string>{dir + "/good.pem", dir + "/good.key"}, "https");
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    web_.reset();
+    certs_.reset();
+  }
+
+  static std::string Url() { return server_->Url("/ws/qorvel.exe"); }
+
+  // The service's log so far: lighttpd's error log and standard error.
+  static std::string ServiceLog() {
+    return ReadFile(web_->path() / "error.log") + ReadFile(server_->StderrLog());
+  }
+
+  TDBParameters Login() const { return testing::TestParameters(GetParam(), BdWebData); }
+
+  // A remote connection object aimed at `url`, connected with `p`;
+  // `connected` says whether the service accepted it.
+  static std::unique_ptr<DBConn> Remote(const TDBParameters& p, const std::string& url,
+                                        bool* connected) {
+    auto db = std::make_unique<DBConn>();
+    db->Host = url;
+    *connected = db->Connect(p, "");
+    return db;
+  }
+
+  // A remote connection the service accepted.
+  std::unique_ptr<DBConn> Connected() const {
+    bool ok = false;
+    auto db = Remote(Login(), Url(), &ok);
+    EXPECT_TRUE(ok);
+    return db;
+  }
+
+  static void Open(TImpQuery& q, const std::string& sql) {
+    q.SetActive(false);
+    q.SQL().Clear();
+    q.SQL().Add(sql);
+    q.SetActive(true);
+  }
+
+  static std::unique_ptr<TempDir> certs_;
+  static std::unique_ptr<TempDir> web_;
+  static std::unique_ptr<LighttpdServer> server_;
+
+  ScopedEnv ca_file_{"SCAN_HTTP_CA_FILE", (certs_->path() / "ca.pem").string()};
+  ScopedEnv no_proxy_{"no_proxy", "*"};
+};
+
+std::unique_ptr<TempDir> DataServiceTest::certs_;
+std::unique_ptr<TempDir> DataServiceTest::web_;
+std::unique_ptr<LighttpdServer> DataServiceTest::server_;
+
+TEST_P(DataServiceTest, ConnectAccepted) {
+  bool ok = false;
+  auto db = Remote(Login(), Url(), &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(db->IsConnected());  // the remote kind holds no connection itself
+}
+
+TEST_P(DataServiceTest, ConnectRefusedForAliasNotServed) {
+  // A service that serves only the other engine's data source refuses this
+  // one, although it exists and would open.
+  TempDir dir;
+  const char* other = GetParam() == TestEngine::kSqlite ? "SCAN_TEST_PG_DSN" : "SCAN_TEST_SQLITE_DSN";
+  LighttpdServer narrow(dir.path(), ServicePath(), ServiceEnv(testing::RequireEnv(other)),
+                        "write_dataservice_lighttpd_conf", {});
+  bool ok = true;
+  Remote(Login(), narrow.Url("/ws/qorvel.exe"), &ok);
+  EXPECT_FALSE(ok);
+
+  // And a service with no list serves nothing.
+  TempDir none_dir;
+  LighttpdServer none(none_dir.path(), ServicePath(), ServiceEnv(""),
+                      "write_dataservice_lighttpd_conf", {});
+  ok = true;
+  Remote(Login(), none.Url("/ws/qorvel.exe"), &ok);
+  EXPECT_FALSE(ok);
+}
+
+TEST_P(DataServiceTest, EveryColumnTypeRoundTrips) {
+  ScratchTable t(GetParam(),
+                 "id integer, txt varchar(60), s smallint, big bigint, f double precision, "
+                 "d date, ts timestamp");
+  const std::string text = "Dijo \"hola\" <b> & 'bien' \xC3\xB1" "and\xC3\xBA \xE2\x82\xAC";
+  t.Exec("insert into " + t.name() + " values (1, 'Dijo \"hola\" <b> & ''bien'' "
+         "\xC3\xB1" "and\xC3\xBA \xE2\x82\xAC', -12, 9007199254740993, -1234.5678, "
+         "'2024-02-29', '2024-02-29 10:30:00')");
+  t.Exec("insert into " + t.name() + " values (2, null, null, null, null, null, null)");
+  t.Exec("insert into " + t.name() + " values (3, '', 0, -1, 1.5e-7, '1999-12-31', null)");
+
+  auto db = Connected();
+  TImpQuery q(*db);
+  Open(q, "select id, txt, s, big, f, d, ts from " + t.name() + " order by id");
+  ASSERT_EQ(q.RecordCount(), 3);
+  EXPECT_EQ(q.FieldByName("id").DataType(), ftInteger);
+  EXPECT_EQ(q.FieldByName("txt").DataType(), ftString);
+  EXPECT_EQ(q.FieldByName("f").DataType(), ftFloat);
+  EXPECT_EQ(q.FieldByName("d").DataType(), ftDate);
+  EXPECT_EQ(q.FieldByName("ts").DataType(), ftDateTime);
+
+  EXPECT_EQ(q.FieldByName("id").AsInteger(), 1);
+  EXPECT_EQ(q.FieldByName("txt").AsString(), text);
+  EXPECT_EQ(q.FieldByName("s").AsInteger(), -12);
+  EXPECT_EQ(q.FieldByName("big").AsString(), "9007199254740993");  // every digit
+  EXPECT_DOUBLE_EQ(q.FieldByName("f").AsFloat(), -1234.5678);
+  EXPECT_EQ(q.FieldByName("d").AsDateTime(), EncodeDateTime(2024, 2, 29, 0, 0, 0));
+  // The protocol carries dates only: a date-time arrives at midnight.
+  EXPECT_EQ(q.FieldByName("ts").AsDateTime(), EncodeDateTime(2024, 2, 29, 0, 0, 0));
+
+  q.Next();
+  EXPECT_EQ(q.FieldByName("id").AsInteger(), 2);
+  for (const char* name : {"txt", "s", "big", "f", "d", "ts"}) {
+    EXPECT_TRUE(q.FieldByName(name).IsNull()) << name;
+  }
+
+  q.Next();
+  EXPECT_FALSE(q.FieldByName("txt").IsNull());  // empty text is not null
+  EXPECT_EQ(q.FieldByName("txt").AsString(), "");
+  EXPECT_EQ(q.FieldByName("s").AsInteger(), 0);
+  EXPECT_EQ(q.FieldByName("big").AsString(), "-1");
+  EXPECT_DOUBLE_EQ(q.FieldByName("f").AsFloat(), 1.5e-7);
+  EXPECT_EQ(q.FieldByName("d").AsDateTime(), EncodeDateTime(1999, 12, 31, 0, 0, 0));
+  EXPECT_TRUE(q.FieldByName("ts").IsNull());
+}
+
+TEST_P(DataServiceTest, ParametersAreSubstituted) {
+  ScratchTable t(GetParam(), "id integer, txt varchar(20)");
+  t.Exec("insert into " + t.name() + " values (1, 'uno'), (2, 'dos'), (3, 'tres')");
+  auto db = Connected();
+  TImpQuery q(*db);
+  q.SetActive(false);
+  q.SQL().Clear();
+  q.SQL().Add("select txt from " + t.name() + " where id = :id or txt = :txt");
+  q.Parameters().Add("id=2");
+  q.Parameters().Add("txt=" + q.StrQuoted("tres"));
+  q.SetActive(true);
+  ASSERT_EQ(q.RecordCount(), 2);
+  std::vector<std::string> got;
+  for (; !q.Eof(); q.Next()) got.push_back(q.FieldByName("txt").AsString());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"dos", "tres"}));
+}
+
+TEST_P(DataServiceTest, ExecSqlInsertsAndAFailingStatementRaises) {
+  ScratchTable t(GetParam(), "id integer not null, txt varchar(20)");
+  auto db = Connected();
+  TImpQuery q(*db);
+  q.SQL().Add("insert into " + t.name() + " values (7, " + q.StrQuoted("o'k & <y>") + ")");
+  q.ExecSQL();
+  EXPECT_EQ(t.Scalar("select txt from " + t.name() + " where id = 7"), "o'k & <y>");
+
+  q.SQL().Clear();
+  q.SQL().Add("insert into " + t.name() + " values (null, 'x')");
+  EXPECT_THROW(q.ExecSQL(), DatabaseError);
+  q.SQL().Clear();
+  q.SQL().Add("insert into no_such_table_here values (1)");
+  try {
+    q.ExecSQL();
+    ADD_FAILURE() << "a statement on a missing table passed";
+  } catch (const DatabaseError& e) {
+    EXPECT_TRUE(Contains(e.what(), "no_such_table_here")) << e.what();  // the database's message
+  }
+  EXPECT_EQ(t.Scalar("select count(*) from " + t.name()), "1");
+}
+
+TEST_P(DataServiceTest, FailingQueryRaisesWithTheDatabaseMessage) {
+  auto db = Connected();
+  TImpQuery q(*db);
+  try {
+    Open(q, "select * from no_such_table_there");
+    ADD_FAILURE() << "a query on a missing table passed";
+  } catch (const DatabaseError& e) {
+    EXPECT_TRUE(Contains(e.what(), "no_such_table_there")) << e.what();
+  }
+  EXPECT_FALSE(q.Active());
+}
+
+TEST_P(DataServiceTest, HundredThousandRowsLoadCompletely) {
+  ScratchTable t(GetParam(), "id integer, txt varchar(20), f double precision");
+  t.Exec("insert into " + t.name() +
+         " with recursive c(x) as (select 1 union all select x + 1 from c where x < 100000)"
+         " select x, 'fila ' || x, x / 4.0 from c");
+  auto db = Connected();
+  TImpQuery q(*db);
+  Open(q, "select id, txt, f from " + t.name() + " order by id");
+  ASSERT_EQ(q.RecordCount(), 100000);
+  long long sum = 0;
+  int last = 0;
+  std::string last_txt;
+  for (; !q.Eof(); q.Next()) {
+    last = q.FieldByName("id").AsInteger();
+    sum += last;
+    last_txt = q.FieldByName("txt").AsString();
+  }
+  EXPECT_EQ(sum, 100000LL * 100001 / 2);
+  EXPECT_EQ(last, 100000);
+  EXPECT_EQ(last_txt, "fila 100000");
+}
+
+TEST_P(DataServiceTest, OneLogLinePerRequestWithoutThePassword) {
+  TDBParameters p = Login();
+  // SQLite ignores the login; a password is sent all the same.
+  if (p.Password.empty()) p.Password = "clave-que-no-se-registra";
+  bool ok = false;
+  auto db = Remote(p, Url(), &ok);
+  ASSERT_TRUE(ok);
+  TImpQuery q(*db);
+  Open(q, "select 41 + 1 as n");
+  const std::string log = ServiceLog();
+  EXPECT_TRUE(Contains(log, "alias=" + p.Alias + " action=CONNECT rows=- ms=")) << log;
+  EXPECT_TRUE(Contains(log, "alias=" + p.Alias + " action=ACTIVE rows=1 ms=")) << log;
+  EXPECT_TRUE(Contains(log, "outcome=ok")) << log;
+  EXPECT_FALSE(Contains(log, p.Password));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DataServiceTest, testing::AllTestEngines(),
+                         testing::TestEngineName);
+
+using DataServicePostgresTest = DataServiceTest;
+
+// The SQLite ODBC driver ignores user name and password, so a login the
+// database refuses can only be shown on PostgreSQL.
+TEST_P(DataServicePostgresTest, WrongPasswordRefusedLikeAnAliasNotServed) {
+  TDBParameters p = Login();
+  p.Password += "-wrong";
+  bool ok = true;
+  Remote(p, Url(), &ok);
+  EXPECT_FALSE(ok);
+
+  // The reply does not tell a wrong password from an alias not served.
+  TDBRequest request;
+  request.Host = Url();
+  request.Alias = p.Alias;
+  request.UserName = p.Username;
+  request.Password = p.Password;
+  const std::string wrong_password = request.Send(DbConnect);
+  request.Alias = "not_served";
+  request.Password = Login().Password;
+  const std::string not_served = request.Send(DbConnect);
+  EXPECT_NE(ReplyError(wrong_password), 0);
+  EXPECT_EQ(wrong_password, not_served);
+
+  // Queries and statements of a refused login are refused too.
+  request.Alias = p.Alias;
+  request.Password = p.Password;
+  request.Query.Add("select 1");
+  EXPECT_EQ(ReplyError(request.Send(DbActive)), ReplyError(wrong_password));
+  EXPECT_EQ(ReplyError(request.Send(DbExecSql)), ReplyError(wrong_password));
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, DataServicePostgresTest,
+                         ::testing::Values(TestEngine::kPostgres), testing::TestEngineName);
+
+using DataServiceBodyTest = DataServiceTest;
+
+TEST_P(DataServiceBodyTest, ABodyThatIsNoEnvelopeGetsAClearRefusal) {
+  for (const std::string body : {"hola", "<xml><Alias>x</Alias></xml>",
+                                 "<xml>\r\n<Alias>a</Alias>\r\n<Username>u</Username>\r\n"
+                                 "<Password>p</Password>\r\n<Action>DROP</Action>\r\n"
+                                 "<Query></Query>\r\n</xml>\r\n"}) {
+    THttpsClient http;
+    TMemoryStream ms;
+    ms.Write(body);
+    ms.Rewind();
+    const std::string reply = http.Post(Url(), ms);
+    EXPECT_EQ(http.httpRes(), 400) << body;
+    EXPECT_EQ(ReplyError(reply), 1) << body;
+    EXPECT_TRUE(Contains(reply, "not a data service request envelope")) << reply;
+  }
+}
+
+TEST_P(DataServiceBodyTest, ABodyAboveTheLimitIsRefused) {
+  auto db = Connected();
+  TImpQuery q(*db);
+  const std::string big(kMaxBody, 'x');
+  EXPECT_THROW(Open(q, "select '" + big + "'"), DatabaseError);
+
+  TDBRequest request;
+  request.Host = Url();
+  request.Query.Add(big);
+  const std::string reply = request.Send(DbConnect);
+  EXPECT_EQ(request.Pag.httpRes(), 413);
+  EXPECT_EQ(ReplyError(reply), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, DataServiceBodyTest,
+                         ::testing::Values(TestEngine::kSqlite), testing::TestEngineName);
+
+}  // namespace
+}  // namespace scan
