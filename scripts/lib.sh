@@ -5,7 +5,7 @@ SCAN_PACKAGES=(
   cmake g++ make pkg-config googletest libgtest-dev libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql sqlite3
   postgresql libcurl4-openssl-dev curl openssl ca-certificates lighttpd
-  python3 clang libclang-rt-14-dev
+  python3 clang libclang-rt-14-dev libfcgi-dev spawn-fcgi nginx
 )
 
 # Installs whatever of SCAN_PACKAGES (plus any arguments) is missing.
@@ -185,17 +185,32 @@ stop_postgres() {  # $1: the folder given to start_postgres
   su postgres -s /bin/sh -c "'$(pg_bin)/pg_ctl' -D '$1/data' -m immediate stop" >/dev/null 2>&1 || true
 }
 
-# Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 running the CGI program
-# $3 for every path and method, with the environment the service reads
-# (unixODBC configuration and database settings) passed to it.
+# Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 serving the program $3
+# for every path and method, with the environment the service reads
+# (unixODBC configuration and database settings) passed to it. SCAN_MODE
+# chooses how: "fastcgi" (the default) keeps SCAN_WORKERS processes
+# (default: twice the cores) that serve request after request; "cgi" starts
+# one process per request.
 write_lighttpd_conf() {
-  local dir=$1 port=$2 cgi=$3
+  local dir=$1 port=$2 cgi=$3 mode=${SCAN_MODE:-fastcgi}
+  local workers=${SCAN_WORKERS:-$(($(nproc) * 2))}
+  case $mode in
+    fastcgi | cgi) ;;
+    *) echo "SCAN_MODE must be fastcgi or cgi, not '$mode'" >&2; return 1 ;;
+  esac
+  [[ $workers =~ ^[1-9][0-9]*$ ]] || { echo "SCAN_WORKERS must be a positive number" >&2; return 1; }
   mkdir -p "$dir/www"
   ln -sf "$cgi" "$dir/www/scan-cgi"
+  local service_env='
+  "ODBCSYSINI" => "'"${ODBCSYSINI:-}"'",
+  "ODBCINI" => "'"${ODBCINI:-}"'",
+  "PGCLIENTENCODING" => "UTF8",
+  "SCAN_DB_USER" => "'"${SCAN_DB_USER:-sysdba}"'",
+  "SCAN_DB_PASSWORD" => "'"${SCAN_DB_PASSWORD:-}"'",'
   (
     umask 077  # the file carries the database password
     cat >"$dir/lighttpd.conf" <<CONF
-server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi")
+server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi", "mod_fastcgi")
 server.bind = "127.0.0.1"
 server.port = $port
 server.document-root = "$dir/www"
@@ -205,15 +220,29 @@ server.follow-symlink = "enable"
 server.upload-dirs = ("$dir")
 # Every path reaches the one program; the original path becomes PATH_INFO.
 url.rewrite-once = ("^(.*)\$" => "/scan-cgi\$1")
+CONF
+    if [ "$mode" = cgi ]; then
+      cat >>"$dir/lighttpd.conf" <<CONF
 cgi.assign = ("/scan-cgi" => "")
-setenv.set-environment = (
-  "ODBCSYSINI" => "${ODBCSYSINI:-}",
-  "ODBCINI" => "${ODBCINI:-}",
-  "PGCLIENTENCODING" => "UTF8",
-  "SCAN_DB_USER" => "${SCAN_DB_USER:-sysdba}",
-  "SCAN_DB_PASSWORD" => "${SCAN_DB_PASSWORD:-}",
+setenv.set-environment = ($service_env
 )
 CONF
+    else
+      # The workers read their settings from their own environment, which
+      # holds only what is named here.
+      cat >>"$dir/lighttpd.conf" <<CONF
+fastcgi.server = ("/scan-cgi" => ((
+  "socket" => "$dir/scan-cgi.sock",
+  "bin-path" => "$dir/www/scan-cgi",
+  "max-procs" => $workers,
+  "min-procs" => $workers,
+  "check-local" => "disable",
+  "bin-copy-environment" => ("PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"),
+  "bin-environment" => ($service_env
+  ),
+)))
+CONF
+    fi
   )
 }
 

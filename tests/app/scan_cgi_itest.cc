@@ -1,5 +1,5 @@
-// The built scan-cgi program, run as the web server runs it, against real
-// databases on both engines.
+// The built scan-cgi program, run as the web server runs it (as CGI, and
+// as FastCGI under lighttpd), against real databases on both engines.
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <set>
+#include <tuple>
 
 #include "tests/support/scan_service.h"
+#include "tests/support/service_front.h"
 
 namespace scan::testing {
 namespace {
@@ -22,15 +24,17 @@ std::string Image(size_t n, int seed) {
   return s;
 }
 
-class ScanCgiTest : public ::testing::TestWithParam<TestEngine> {
+using EngineAndMode = std::tuple<TestEngine, ServiceMode>;
+
+class ScanCgiTest : public ::testing::TestWithParam<EngineAndMode> {
  protected:
-  ScanCgiTest() : db_(GetParam()) {}
+  ScanCgiTest() : db_(engine()), front_(std::get<1>(GetParam()), db_) {}
+
+  TestEngine engine() const { return std::get<0>(GetParam()); }
 
   CgiReply Post(const std::string& body,
-                std::map<std::string, std::string> extra = {}) {
-    auto env = db_.Environment();
-    for (auto& [k, v] : extra) env[k] = v;
-    return RunScanCgi(body, env);
+                const std::map<std::string, std::string>& cgi = {}) {
+    return front_.Post(body, cgi);
   }
 
   int Count(const std::string& table) {
@@ -38,6 +42,7 @@ class ScanCgiTest : public ::testing::TestWithParam<TestEngine> {
   }
 
   ServiceDatabases db_;
+  ServiceFront front_;
 };
 
 TEST_P(ScanCgiTest, StoresEveryDocumentAndAnswersWithTheLastId) {
@@ -46,9 +51,14 @@ TEST_P(ScanCgiTest, StoresEveryDocumentAndAnswersWithTheLastId) {
       Documento("FAC", "A-12", "20240131", 7, "primero", "abc"),
       Documento("NOPE", "", "20240201", -5, "", ""),
       Documento("DUA", "123", "20240131", 1, "ok", big)}));
-  EXPECT_EQ(r.raw, "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                       std::to_string(EnvelopeForId(3).size()) + "\r\n\r\n" +
-                       EnvelopeForId(3));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "text/html");
+  EXPECT_EQ(r.body, EnvelopeForId(3));
+  if (front_.mode() == ServiceMode::kCgi) {
+    EXPECT_EQ(r.raw, "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                         std::to_string(EnvelopeForId(3).size()) + "\r\n\r\n" +
+                         EnvelopeForId(3));
+  }
 
   const auto headers = db_.StoreRows(
       "select id, DNA, tipo, pais, numero, declarante, fecha, observaciones,"
@@ -146,7 +156,10 @@ TEST_P(ScanCgiTest, RootWithoutDocumentosGetsACodeOneEnvelope) {
 TEST_P(ScanCgiTest, EveryPathAndMethodReachesTheHandler) {
   const std::string body = UploadBody({Documento("FAC", "1", "2", 1, "", "")});
   int id = 0;
-  for (const char* method : {"POST", "PUT", "GET"}) {
+  // lighttpd itself refuses a GET with a body, before any program sees it.
+  std::vector<const char*> methods = {"POST", "PUT", "PATCH"};
+  if (front_.mode() == ServiceMode::kCgi) methods.push_back("GET");
+  for (const char* method : methods) {
     for (const char* path : {"/", "/x/y"}) {
       const CgiReply r = Post(body, {{"REQUEST_METHOD", method}, {"PATH_INFO", path}});
       EXPECT_EQ(r.body, EnvelopeForId(++id)) << method << " " << path;
@@ -184,7 +197,7 @@ TEST_P(ScanCgiTest, RefusedPieceRollsBackTheWholeRequest) {
   db_.ExecStore("insert into SCAN0002 (id, DNA) values (1, 0)");
   // The database refuses pieces with this text; nothing else of the
   // request may stay behind, the first document included.
-  const char* check = GetParam() == TestEngine::kSqlite
+  const char* check = engine() == TestEngine::kSqlite
       ? "create trigger refuse before insert on SCAN0006 when new.dato1 = 'REFUSE'"
         " begin select raise(abort, 'refused'); end"
       : "alter table SCAN0006 add constraint refuse check (dato1 <> 'REFUSE')";
@@ -195,7 +208,7 @@ TEST_P(ScanCgiTest, RefusedPieceRollsBackTheWholeRequest) {
   EXPECT_EQ(Count("SCAN0002"), 1);
   EXPECT_EQ(Count("SCAN0006"), 0);
   // The same request sent again once the cause is gone is stored whole.
-  db_.ExecStore(GetParam() == TestEngine::kSqlite ? "drop trigger refuse"
+  db_.ExecStore(engine() == TestEngine::kSqlite ? "drop trigger refuse"
                                                   : "alter table SCAN0006 drop constraint refuse");
   EXPECT_EQ(Post(UploadBody({Documento("FAC", "1", "2", 1, "", "fine"),
                              Documento("FAC", "2", "2", 1, "", "REFUSE")})).body,
@@ -250,7 +263,14 @@ TEST_P(ScanCgiTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiTest, AllTestEngines(), TestEngineName);
+INSTANTIATE_TEST_SUITE_P(
+    EnginesAndModes, ScanCgiTest,
+    ::testing::Combine(AllTestEngines(),
+                       ::testing::Values(ServiceMode::kCgi, ServiceMode::kFastCgi)),
+    [](const ::testing::TestParamInfo<EngineAndMode>& info) {
+      return std::string(EngineName(std::get<0>(info.param))) +
+             ModeName(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace scan::testing

@@ -136,12 +136,14 @@ std::map<std::string, std::string> ServiceDatabases::Environment() const {
   return env;
 }
 
+std::unique_ptr<OdbcConnection> ServiceDatabases::OpenStore() const {
+  return ConnectString(engine_ == TestEngine::kSqlite
+                           ? "Driver={SQLite3};Timeout=10000;Database=" + scan_db_
+                           : PgConnectionString(scan_db_));
+}
+
 OdbcConnection& ServiceDatabases::Store() {
-  if (!store_) {
-    store_ = ConnectString(engine_ == TestEngine::kSqlite
-                               ? "Driver={SQLite3};Timeout=10000;Database=" + scan_db_
-                               : PgConnectionString(scan_db_));
-  }
+  if (!store_) store_ = OpenStore();
   return *store_;
 }
 

@@ -50,6 +50,9 @@ class ServiceDatabases {
   void ExecStore(std::string_view sql);
   void ExecReference(std::string_view sql);
 
+  // A new connection of its own to the store database ("dbScan").
+  std::unique_ptr<OdbcConnection> OpenStore() const;
+
   // Rows of a query on the store database, each row's values as text
   // ("" for NULL).
   std::vector<std::vector<std::string>> StoreRows(std::string_view sql);
