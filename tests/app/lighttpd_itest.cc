@@ -11,11 +11,17 @@
 namespace scan::testing {
 namespace {
 
-TEST(LighttpdTest, UploadThroughTheWebServerIsStoredAndAnswered) {
+class LighttpdTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LighttpdTest, UploadThroughTheWebServerIsStoredAndAnswered) {
   ServiceDatabases db(TestEngine::kSqlite);
-  // The run command's own lighttpd configuration, with this test's
-  // databases in its environment.
-  LighttpdServer server(db.dir() / "www-run", ScanCgiPath(), db.Environment());
+  // The run command's own lighttpd configuration in the mode under test,
+  // with this test's databases in its environment.
+  auto env = db.Environment();
+  env["SCAN_MODE"] = GetParam();
+  env["SCAN_WORKERS"] = "2";
+  LighttpdServer server(db.dir() / "www-run", ScanCgiPath(), env);
+  EXPECT_EQ(server.WorkerPids().size(), std::string(GetParam()) == "cgi" ? 0u : 2u);
 
   THttpsClient client;
   TMemoryStream body;
@@ -40,6 +46,9 @@ TEST(LighttpdTest, UploadThroughTheWebServerIsStoredAndAnswered) {
   EXPECT_EQ(client.httpRes(), 500);
   EXPECT_NE(error.find("Internal Server Error"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, LighttpdTest, ::testing::Values("fastcgi", "cgi"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace scan::testing
