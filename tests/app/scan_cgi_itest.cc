@@ -85,6 +85,22 @@ TEST_P(ScanCgiTest, StoresEveryDocumentAndAnswersWithTheLastId) {
   EXPECT_EQ(db_.StoredImage(3), big);
 }
 
+TEST_P(ScanCgiTest, ManyPiecesAreStoredInOrderAcrossStatements) {
+  // 101 pieces, the last one partial: more than one insert statement.
+  const std::string image = Image(100 * 2000 + 345, 9);
+  EXPECT_EQ(Post(UploadBody({Documento("FAC", "1", "2", 1, "", image)})).body,
+            EnvelopeForId(1));
+  const auto rows = db_.StoreRows("select orden, tipo, id from SCAN0006 order by orden");
+  ASSERT_EQ(rows.size(), 101u);
+  for (size_t j = 0; j < rows.size(); ++j) {
+    EXPECT_EQ(rows[j], (std::vector<std::string>{std::to_string(j), "0", "1"}));
+  }
+  EXPECT_EQ(db_.StoreRows("select dato1, dato2, dato3 from SCAN0006 where orden = 100"),
+            (std::vector<std::vector<std::string>>{
+                {image.substr(200000, 200), image.substr(200200, 145), ""}}));
+  EXPECT_EQ(db_.StoredImage(1), image);
+}
+
 TEST_P(ScanCgiTest, NewIdsFollowTheLargestWhateverTheGaps) {
   for (int id : {1, 2, 7}) {
     db_.ExecStore("insert into SCAN0002 (id, DNA) values (" + std::to_string(id) + ", 0)");
