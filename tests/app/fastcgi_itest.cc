@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,14 +18,6 @@
 
 namespace scan::testing {
 namespace {
-
-std::string Image(size_t n, int seed) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s(n, 'A');
-  for (size_t i = 0; i < n; ++i) s[i] = kAlphabet[(i * 5 + seed * 11 + i / 50) % 64];
-  return s;
-}
 
 // Makes the store refuse a piece whose first field is "REFUSE".
 void RefusePieces(ServiceDatabases& db) {
@@ -75,7 +66,7 @@ std::vector<Request> MixedRequests(int n) {
         for (int d = 0; d <= i % 3; ++d) {
           docs.push_back(Documento(d == 1 ? "NOPE" : "FAC", tag + "'" + std::to_string(d),
                                    "20240131", d, "obs " + tag,
-                                   Image((i * 1237 + d * 4001) % 9000, i + d)));
+                                   TestImage((i * 1237 + d * 4001) % 9000, i + d)));
         }
         out.push_back({UploadBody(docs)});
         break;
@@ -133,47 +124,6 @@ TEST_P(FastCgiTest, LongMixedRunOnOneWorkerRepliesAsCgiDoes) {
     const auto rows = fcgi_db.StoreRows(sql);
     EXPECT_FALSE(rows.empty());
     EXPECT_EQ(rows, cgi_db.StoreRows(sql)) << sql;
-  }
-}
-
-TEST_P(FastCgiTest, FourWorkersServeConcurrentClients) {
-  ServiceDatabases db(GetParam());
-  const ServiceFront front(ServiceMode::kFastCgi, db, 4);
-  EXPECT_EQ(front.server()->WorkerPids().size(), 4u);
-  constexpr int kClients = 6;
-  constexpr int kUploadsEach = 5;
-  auto image = [](int c, int u) { return Image(1000 + 3100 * u + 77 * c, c * 10 + u); };
-  std::vector<pid_t> children;
-  for (int c = 0; c < kClients; ++c) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int u = 0; u < kUploadsEach; ++u) {
-        const std::string tag = std::to_string(c) + "-" + std::to_string(u);
-        try {
-          const CgiReply r = front.Post(UploadBody({Documento("FAC", tag, "2", 1, "", image(c, u))}));
-          failures += r.status != 200 || r.body.find("<Codigo>0</Codigo>") == std::string::npos;
-        } catch (...) {
-          ++failures;
-        }
-      }
-      _exit(failures);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a client saw a failed upload";
-  }
-  const auto rows = db.StoreRows("select id, numero from SCAN0002 order by id");
-  ASSERT_EQ(rows.size(), size_t{kClients * kUploadsEach});
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i][0], std::to_string(i + 1));  // distinct and gapless
-    int c, u;
-    ASSERT_EQ(std::sscanf(rows[i][1].c_str(), "%d-%d", &c, &u), 2);
-    EXPECT_EQ(db.StoredImage(static_cast<int>(i + 1)), image(c, u)) << rows[i][1];
   }
 }
 
@@ -249,7 +199,7 @@ TEST_F(FastCgiPostgresTest, KilledWorkerLeavesNothingAndIsReplaced) {
   const auto worker = front_.server()->WorkerPids();
   ASSERT_EQ(worker.size(), 1u);
 
-  auto reply = UploadBehindTheLock(Image(300000, 3));
+  auto reply = UploadBehindTheLock(TestImage(300000, 3));
   kill(worker[0], SIGKILL);
   EXPECT_NE(reply.get().status, 200);
   Release();
@@ -269,7 +219,7 @@ TEST_F(FastCgiPostgresTest, KilledWorkerLeavesNothingAndIsReplaced) {
 TEST_F(FastCgiPostgresTest, SigtermLetsTheCurrentRequestFinish) {
   const auto worker = front_.server()->WorkerPids();
   ASSERT_EQ(worker.size(), 1u);
-  const std::string image = Image(250000, 4);
+  const std::string image = TestImage(250000, 4);
   auto reply = UploadBehindTheLock(image);
   kill(worker[0], SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -15,15 +15,6 @@
 namespace scan::testing {
 namespace {
 
-// A base64-looking image text of `n` characters, different per `seed`.
-std::string Image(size_t n, int seed) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s(n, 'A');
-  for (size_t i = 0; i < n; ++i) s[i] = kAlphabet[(i * 7 + seed * 13 + i / 64) % 64];
-  return s;
-}
-
 using EngineAndMode = std::tuple<TestEngine, ServiceMode>;
 
 class ScanCgiTest : public ::testing::TestWithParam<EngineAndMode> {
@@ -46,7 +37,7 @@ class ScanCgiTest : public ::testing::TestWithParam<EngineAndMode> {
 };
 
 TEST_P(ScanCgiTest, StoresEveryDocumentAndAnswersWithTheLastId) {
-  const std::string big = Image(4500, 1);
+  const std::string big = TestImage(4500, 1);
   const CgiReply r = Post(UploadBody({
       Documento("FAC", "A-12", "20240131", 7, "primero", "abc"),
       Documento("NOPE", "", "20240201", -5, "", ""),
@@ -87,7 +78,7 @@ TEST_P(ScanCgiTest, StoresEveryDocumentAndAnswersWithTheLastId) {
 
 TEST_P(ScanCgiTest, ManyPiecesAreStoredInOrderAcrossStatements) {
   // 101 pieces, the last one partial: more than one insert statement.
-  const std::string image = Image(100 * 2000 + 345, 9);
+  const std::string image = TestImage(100 * 2000 + 345, 9);
   EXPECT_EQ(Post(UploadBody({Documento("FAC", "1", "2", 1, "", image)})).body,
             EnvelopeForId(1));
   const auto rows = db_.StoreRows("select orden, tipo, id from SCAN0006 order by orden");
@@ -232,10 +223,15 @@ TEST_P(ScanCgiTest, RefusedPieceRollsBackTheWholeRequest) {
 }
 
 TEST_P(ScanCgiTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
+  // As FastCGI: four workers, each with its own connections.
+  const ServiceFront front(std::get<1>(GetParam()), db_, 4);
+  if (front.server()) {
+    EXPECT_EQ(front.server()->WorkerPids().size(), 4u);
+  }
   constexpr int kProcesses = 6;
   constexpr int kUploadsEach = 4;
   // Each upload carries two documents with images of different sizes.
-  auto image = [](int p, int u, int d) { return Image(1500 + 2100 * d + 97 * u, p * 100 + u * 10 + d); };
+  auto image = [](int p, int u, int d) { return TestImage(1500 + 2100 * d + 97 * u, p * 100 + u * 10 + d); };
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = fork();
@@ -245,8 +241,8 @@ TEST_P(ScanCgiTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
       for (int u = 0; u < kUploadsEach; ++u) {
         const std::string tag = std::to_string(p) + "-" + std::to_string(u);
         try {
-          const CgiReply r = Post(UploadBody({Documento("FAC", tag + "-0", "2", 1, tag, image(p, u, 0)),
-                                              Documento("FAC", tag + "-1", "2", 1, tag, image(p, u, 1))}));
+          const CgiReply r = front.Post(UploadBody({Documento("FAC", tag + "-0", "2", 1, tag, image(p, u, 0)),
+                                                    Documento("FAC", tag + "-1", "2", 1, tag, image(p, u, 1))}));
           failures += r.status != 200 || r.body.find("<Codigo>0</Codigo>") == std::string::npos;
         } catch (...) {
           ++failures;
