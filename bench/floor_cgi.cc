@@ -13,7 +13,8 @@
 //
 // The database work: both connections ("dbScan" and "aduana", with the
 // service's login settings), the type lookup, then in one write transaction
-// (on SQLite one that takes the write lock at once) the largest id, the
+// (that takes the write lock at once: SQLite's, or a lock on SCAN0002 on
+// other engines) the largest id, the
 // header insert and update, the removal of old pieces, every piece through
 // one prepared statement, and the commit. Answers with the service's reply
 // envelope (code 0), or status 500 and the error's message.
@@ -134,7 +135,10 @@ int Store(std::string_view body) {
   if (sqlite) {
     store.ExecDirect("BEGIN IMMEDIATE");
   } else {
+    // Concurrent workers take their ids one after the other, as SQLite's
+    // write lock makes them do.
     store.SetAutocommit(false);
+    store.ExecDirect("lock table SCAN0002 in exclusive mode");
   }
   try {
     const int64_t id64 = SelectInt(store, "select max(id) from SCAN0002", 0) + 1;

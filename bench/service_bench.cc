@@ -294,8 +294,10 @@ int main(int argc, char** argv) {
     // upload, then another's resident size after a long mixed run.
     {
       Side one("scan-cgi FastCGI", scan::testing::ScanCgiPath(), kSqlite, "fastcgi", 1);
-      PostOk(client, one, body);
+      PostOk(client, one, small);
       const pid_t w = OnlyWorker(one);
+      const double rss_small = ProcMiB(w, "VmRSS");
+      PostOk(client, one, body);
       const double peak_one = ProcMiB(w, "VmHWM"), rss_one = ProcMiB(w, "VmRSS");
 
       Side mixed("scan-cgi FastCGI", scan::testing::ScanCgiPath(), kSqlite, "fastcgi", 1);
@@ -321,7 +323,8 @@ int main(int argc, char** argv) {
       }
       const pid_t m = OnlyWorker(mixed);
       std::printf("(g) one FastCGI worker, SQLite:\n");
-      std::printf("  one 5 MiB upload: peak %.1f MiB, resident after it %.1f MiB\n", peak_one, rss_one);
+      std::printf("  resident after one 10 KiB upload %.1f MiB; then one 5 MiB upload: peak %.1f MiB,"
+                  " resident after it %.1f MiB\n", rss_small, peak_one, rss_one);
       std::printf("  after %d mixed requests (%d of them 5 MiB): resident %.1f MiB, peak %.1f MiB\n",
                   mixed_requests, big, ProcMiB(m, "VmRSS"), ProcMiB(m, "VmHWM"));
     }
