@@ -49,15 +49,6 @@ FilePtr OpenFcgx(FCGX_Stream* stream, const char* mode) {
   return FilePtr(fopencookie(stream, mode, io));
 }
 
-// Reads and drops what is left of a request body that the request did not
-// read. The server has sent it whole; closing the connection on unread
-// data would reset it, and the reply could be lost on the way back.
-void DrainInput(FCGX_Stream* in) {
-  char buf[16384];
-  while (FCGX_GetStr(buf, sizeof buf, in) > 0) {
-  }
-}
-
 class SigtermBlock {
  public:
   SigtermBlock() {
@@ -104,7 +95,9 @@ int TWebApplication::Run() {
         });
       }
     }  // flushes the reply into the FastCGI stream
-    DrainInput(req.in);
+    // Also reads off what the request left of its body: the server sent it
+    // whole, and closing the connection on unread data would reset it and
+    // could lose the reply on its way back.
     FCGX_Finish_r(&req);
     if (g_stop) break;
   }

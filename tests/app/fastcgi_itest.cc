@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/fastcgi_client.h"
 #include "tests/support/scan_service.h"
 #include "tests/support/service_front.h"
 
@@ -128,6 +130,28 @@ TEST_P(FastCgiTest, LongMixedRunOnOneWorkerRepliesAsCgiDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FastCgiTest, AllTestEngines(), TestEngineName);
+
+// Straight to the FastCGI socket: a body longer than its CONTENT_LENGTH
+// (what a request that is answered before its body is read leaves behind)
+// is dropped, the reply goes out whole, and the next request is served as
+// usual; SIGTERM ends an idle worker at once, with status 0.
+TEST(FastCgiAppTest, UnreadBodyDoesNotDisturbTheNextRequest) {
+  ServiceDatabases db(TestEngine::kSqlite);
+  FastCgiApp app({ScanCgiPath()}, db.Environment());
+  auto reply_for = [](int id) {
+    return "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(EnvelopeForId(id).size()) + "\r\n\r\n" + EnvelopeForId(id);
+  };
+  const std::string upload = UploadBody({Documento("FAC", "1", "2", 1, "", "abc")});
+  std::map<std::string, std::string> params{
+      {"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+      {"CONTENT_LENGTH", std::to_string(upload.size())}};
+  EXPECT_EQ(app.Request(params, upload + std::string(3 << 20, 'x')), reply_for(1));
+  EXPECT_EQ(app.Request(params, upload), reply_for(2));
+  EXPECT_EQ(db.StoredImage(2), "abc");
+  const int status = app.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 // Faults on PostgreSQL, where a server and its sessions can be cut off
 // while a worker lives.
