@@ -23,5 +23,7 @@ cleanup() {
 trap cleanup EXIT
 start_postgres "$SCAN_TEST_TMP/pg"
 write_odbcinst "$SCAN_TEST_TMP/odbc"
+export SCAN_TEST_PG_DSN=test_pg
+add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
 
 "$BUILD/bench/service_bench" "$@"
