@@ -2,6 +2,7 @@
 // requests one after another over libfcgi.
 
 #include <fcgiapp.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -99,6 +100,10 @@ int TWebApplication::Run() {
     // whole, and closing the connection on unread data would reset it and
     // could lose the reply on its way back.
     FCGX_Finish_r(&req);
+    // What the request freed goes back to the system, also where it lies
+    // below blocks that live on (the connections' buffers), so that one
+    // large upload does not stay resident until the process ends.
+    malloc_trim(0);
     if (g_stop) break;
   }
   FCGX_Free(&req, 1);
