@@ -2,19 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "platform/errors.h"
 #include "platform/write_transaction.h"
+#include "util/settings.h"
 
 namespace scan {
 namespace {
-
-// Attempts of one upload's transaction before its failure is reported.
-constexpr int kMaxAttempts = 40;
 
 // Pieces (SCAN0006 rows) written by one insert statement (about 100 KB of
 // SQL). Measured on a 5 MiB image (2,700 pieces): from 1 to 20 rows per
@@ -95,11 +92,16 @@ void StoreDocument(TImpQuery& cons, TImagen& doc) {
 // a lock that was not granted in time.
 bool IsContention(const DatabaseError& e) {
   const std::string& state = e.sqlstate();
-  if (state == "23505" || state == "40001" || state == "40P01") return true;
+  if (state == "23505" || state == "40001" || state == "40P01" || state == "55P03") {
+    return true;
+  }
   const std::string msg = e.what();
-  return msg.find("database is locked") != std::string::npos ||
-         msg.find("database table is locked") != std::string::npos ||
-         msg.find("UNIQUE constraint failed") != std::string::npos;
+  for (const char* text : {"database is locked", "database table is locked",
+                           "UNIQUE constraint failed", "Lock wait timeout exceeded",
+                           "Duplicate entry"}) {
+    if (msg.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The platform connection under a query object of a local kind.
@@ -111,16 +113,30 @@ TCustomConnection& LocalConnection(TImpQuery& cons) {
   return *q->Connection();
 }
 
-void PauseBeforeRetry(int attempt) {
+using Clock = std::chrono::steady_clock;
+
+// Sleeps a random while before attempt `attempt` + 1, never past `deadline`.
+void PauseBeforeRetry(int attempt, Clock::time_point deadline) {
   static std::minstd_rand rng(std::random_device{}());
   const int cap_ms = std::min(5 << std::min(attempt, 5), 100);
   std::uniform_int_distribution<int> dist(1, cap_ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(dist(rng)));
+  std::this_thread::sleep_until(
+      std::min(Clock::now() + std::chrono::milliseconds(dist(rng)), deadline));
+}
+
+std::chrono::milliseconds Remaining(Clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+[[noreturn]] void ThrowLockDeadline(const DatabaseError* last) {
+  throw LockDeadlineError(
+      "lock deadline passed: the store stayed locked by other work; nothing was stored",
+      last ? last->sqlstate() : "", last ? last->native() : 0);
 }
 
 }  // namespace
 
-int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo) {
+int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo, bool* failed) {
   int32_t result = 1;
   Prepare(consAduana);
   consAduana.SQL().Add("select codigo from DUA00175 where codigo_dna = " +
@@ -128,19 +144,24 @@ int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo) {
   try {
     consAduana.SetActive(true);
     if (!consAduana.Eof()) result = consAduana.FieldByName("codigo").AsInteger();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "scan-cgi: type lookup failed, using type 1: %s\n",
-                 e.what());
+  } catch (const std::exception&) {
+    if (failed) *failed = true;
   }
   return result;
 }
 
 void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes) {
   if (imagenes.Count() == 0) return;
+  // One deadline for every lock wait and rerun of this upload, so that the
+  // client and the web server's worker are not held for minutes.
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::seconds(LockWaitSetting());
   TCustomConnection& connection = LocalConnection(cons);
   for (int attempt = 1;; ++attempt) {
+    const std::chrono::milliseconds remaining = Remaining(deadline);
+    if (remaining.count() <= 0) ThrowLockDeadline(nullptr);
     try {
-      TWriteTransaction tx(connection);
+      TWriteTransaction tx(connection, remaining);
       for (size_t i = 0; i < imagenes.Count(); ++i) {
         StoreDocument(cons, imagenes.get_Item(i));
       }
@@ -149,10 +170,11 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes) {
       return;
     } catch (const DatabaseError& e) {
       cons.Close();
-      if (!IsContention(e) || attempt == kMaxAttempts) throw;
+      for (size_t i = 0; i < imagenes.Count(); ++i) imagenes.get_Item(i).id = 0;
+      if (!IsContention(e)) throw;
+      if (Remaining(deadline).count() <= 0) ThrowLockDeadline(&e);
     }
-    for (size_t i = 0; i < imagenes.Count(); ++i) imagenes.get_Item(i).id = 0;
-    PauseBeforeRetry(attempt);
+    PauseBeforeRetry(attempt, deadline);
   }
 }
 

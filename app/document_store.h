@@ -15,9 +15,10 @@ namespace scan {
 
 // The internal type code for the uploaded type text, looked up in DUA00175
 // through `consAduana`. No row, a failed query or an unreachable reference
-// database all give 1; a failure is also reported on standard error, so
-// that the web server's error log shows it.
-int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo);
+// database all give 1; a failure also sets `*failed` (when given) so that
+// the caller can report it.
+int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo,
+                        bool* failed = nullptr);
 
 // Stores every document of `imagenes` through `cons` (a query object over
 // the store's connection) and sets each one's `id`: header row, header
@@ -29,7 +30,12 @@ int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo);
 // the server-error reply). Concurrent uploads are kept apart: on SQLite the
 // write lock is taken when the transaction begins; a duplicate id from a
 // concurrent upload, a lock time-out or a serialization failure reruns the
-// whole transaction, a bounded number of times.
+// whole transaction.
+//
+// Lock waits and reruns share one deadline, LockWaitSetting() seconds from
+// the call: no lock wait runs past it and no rerun starts after it. A
+// failure of that kind met at the deadline raises LockDeadlineError, and
+// nothing of the upload is stored.
 void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes);
 
 }  // namespace scan

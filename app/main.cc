@@ -2,13 +2,23 @@
 // once per request; it serves that request and ends. Started by a FastCGI
 // server, it serves request after request until the server stops it.
 
+#include "app/request_log.h"
 #include "app/webPrincipal.h"
 #include "platform/cgi.h"
+#include "util/settings.h"
 
 int main() {
   scan::TWebApplication Application;
   Application.Initialize();
   Application.SetWebModuleClass(scan::WebModuleClass);
+  Application.SetContentLimit(
+      [] { return static_cast<unsigned long long>(scan::MaxBodySetting()); },
+      [](unsigned long long length) {
+        scan::RequestLogEntry entry;
+        entry.failure = scan::kFailedBodyLimit;
+        entry.body_bytes = length;
+        scan::LogRequest(entry);
+      });
   Application.Run();
   return 0;
 }

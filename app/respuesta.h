@@ -26,6 +26,12 @@ namespace scan {
 // code page that the declaration names when it sends it.
 std::string respuesta(int32_t codigo, std::string_view texto, std::string_view ayuda);
 
+// The same envelope, built in the buffer of `ayuda`, which it takes: for a
+// help text of many megabytes (the echoed body), whose copy would double the
+// memory the reply takes. No copy is made when that buffer has room for the
+// rest of the envelope and the escapes.
+std::string respuesta_en_sitio(int32_t codigo, std::string_view texto, std::string&& ayuda);
+
 }  // namespace scan
 
 #endif  // SCAN_APP_RESPUESTA_H_

@@ -1,11 +1,14 @@
 #include "app/webPrincipal.h"
 
+#include <chrono>
 #include <vector>
 
 #include "app/document_store.h"
+#include "app/request_log.h"
 #include "app/respuesta.h"
 #include "db/DBobj.h"
 #include "platform/codepage.h"
+#include "platform/errors.h"
 #include "platform/url_decode.h"
 #include "util/funciones_xml.h"
 #include "util/settings.h"
@@ -19,12 +22,27 @@ constexpr std::string_view kNoDocumentos =
 
 // The body as the handler sees it: through the ANSI code page, URL-decoded,
 // through the code page again. A character the code page lacks becomes "?".
-// ASCII text passes through the code page unchanged, so a plain body (the
-// usual one: base64 images) is not copied for it.
-std::string DecodeBody(const std::string& content) {
-  std::string decoded =
-      IsAscii(content) ? UrlDecode(content) : UrlDecode(RoundTripAnsi(content));
-  return RoundTripAnsi(std::move(decoded));
+// Every step works in the buffer of `content`: a body can be tens of
+// megabytes, and every copy of it shows in the process's memory.
+std::string DecodeBody(std::string content) {
+  return RoundTripAnsi(UrlDecode(RoundTripAnsi(std::move(content))));
+}
+
+// The code-1 reply for `request`: the envelope with `texto` and, as help
+// text, the decoded body followed by CR LF (the document text), built in
+// the body's own buffer. Takes the body out of `request`.
+std::string EchoReply(TWebRequest& request, std::string_view texto) {
+  std::string document = DecodeBody(request.TakeContent());
+  document.append("\r\n");
+  return respuesta_en_sitio(1, texto, std::move(document));
+}
+
+// What failed, for an exception that ends a request.
+std::string_view FailureOf(const std::exception& e) {
+  if (dynamic_cast<const LockDeadlineError*>(&e)) return kFailedLockDeadline;
+  if (dynamic_cast<const DatabaseError*>(&e)) return kFailedStore;
+  if (dynamic_cast<const DecodeError*>(&e)) return kFailedDecode;
+  return kFailedOther;
 }
 
 }  // namespace
@@ -59,8 +77,29 @@ void Tprincipal::WebModuleCreate() {
 }
 
 void Tprincipal::HandleRequest(TWebRequest& request, TWebResponse& response) {
-  bool handled = true;  // the framework marks the request handled first
-  WebModule1DefaultHandlerAction(request, response, handled);
+  const auto start = std::chrono::steady_clock::now();
+  RequestLogEntry entry;
+  entry.body_bytes = request.RawContent.size();
+  auto log = [&] {
+    entry.documents = imagenes->Count();
+    for (size_t i = 0; i < imagenes->Count(); ++i) {
+      if (imagenes->get_Item(i).id != 0) entry.ids.push_back(imagenes->get_Item(i).id);
+    }
+    entry.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start).count();
+    LogRequest(entry);
+  };
+  try {
+    bool handled = true;  // the framework marks the request handled first
+    WebModule1DefaultHandlerAction(request, response, handled);
+  } catch (const std::exception& e) {
+    entry.failure = FailureOf(e);
+    if (const auto* db = dynamic_cast<const DatabaseError*>(&e)) entry.sqlstate = db->sqlstate();
+    log();
+    throw;  // the framework's server-error reply
+  }
+  entry.failure = failure_;
+  log();
 }
 
 std::string Tprincipal::respuesta(int32_t codigo, std::string_view texto,
@@ -69,7 +108,10 @@ std::string Tprincipal::respuesta(int32_t codigo, std::string_view texto,
 }
 
 int32_t Tprincipal::doy_codigo_tipo(std::string_view tipo) {
-  return scan::doy_codigo_tipo(*consAduana, tipo);
+  bool failed = false;
+  const int32_t codigo = scan::doy_codigo_tipo(*consAduana, tipo, &failed);
+  if (failed && failure_.empty()) failure_ = kFailedLookup;
+  return codigo;
 }
 
 void Tprincipal::ingresarImagenes() {
@@ -79,28 +121,31 @@ void Tprincipal::ingresarImagenes() {
 void Tprincipal::WebModule1DefaultHandlerAction(TWebRequest& Request,
                                                 TWebResponse& Response,
                                                 bool& /*Handled*/) {
-  std::string content = Request.TakeContent();
-
-  // The document text is the decoded body as the one line of a string list.
-  // The parser works in place on its own copy of it; the failure replies
-  // decode the body again rather than keeping a second copy of a large
-  // upload around on the common path.
+  // The document text is the decoded body as the one line of a string
+  // list. The parser works in place on its own copy of it (the line end
+  // after the root element changes nothing there). The raw body, the
+  // smallest form of the text, stays until the parse is done: a failure
+  // reply decodes it again rather than keeping a second decoded copy of a
+  // large body around.
   try {
-    xml.Load(DecodeBody(content) + "\r\n");
+    xml.Load(DecodeBody(Request.Content()));
   } catch (const XmlError&) {
-    Response.Content = respuesta(1, kNoXml, DecodeBody(content) + "\r\n");
+    failure_ = kFailedXml;
+    xml.Clear();
+    Response.Content = EchoReply(Request, kNoXml);
     return;
   }
 
   XmlNode documentos = xml.Root().ChildByName("Documentos");
   if (documentos.IsNull()) {
-    Response.Content =
-        respuesta(1, kNoDocumentos, DecodeBody(content) + "\r\n");
+    failure_ = kFailedXml;
+    xml.Clear();
+    Response.Content = EchoReply(Request, kNoDocumentos);
     return;
   }
   // The raw body is done with: its memory, already touched, serves the
   // pieces of the images next (see TWebApplication::Initialize).
-  std::string().swap(content);
+  std::string().swap(Request.RawContent);
   LeerDocumentos(documentos);
   if (imagenes->Count() == 0) return;  // empty reply, status 200
 

@@ -38,6 +38,7 @@ class Tprincipal : public TWebModule {
   void WebModule1DefaultHandlerAction(TWebRequest& Request,
                                       TWebResponse& Response, bool& Handled);
 
+  // Runs the action and writes the request's log line (app/request_log.h).
   void HandleRequest(TWebRequest& request, TWebResponse& response) override;
 
   // The reply envelope (see app/respuesta.h).
@@ -58,6 +59,10 @@ class Tprincipal : public TWebModule {
  private:
   // Reads every element child of "Documentos" into `imagenes`.
   void LeerDocumentos(XmlNode documentos);
+
+  // What failed in a request that still got a reply of its own (see
+  // app/request_log.h); empty when nothing did.
+  std::string_view failure_;
 };
 
 // The web module class handed to the application object.

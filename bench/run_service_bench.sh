@@ -9,7 +9,7 @@ set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"
 
-ensure_packages
+ensure_test_packages
 BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 build_targets "$BUILD" scan-cgi floor_cgi cgi_peak service_bench
 

@@ -8,7 +8,9 @@
 //       scan-cgi and of the floor over alternating requests, and their
 //       ratio (target: at most 1.3);
 //   (b) the peak memory of scan-cgi serving that upload as a CGI child,
-//       against the body's size (target: under 8 times);
+//       against the body's size (target: under 8 times); and for 50 MB
+//       bodies that are no upload (answered with the echo of code 1), one
+//       of ASCII and one of non-ASCII bytes (target: under 4 times);
 //   (c) SQLite, CGI, one document with a 10 KiB image: requests per second
 //       of each at 1 and at 4 concurrent connections, and their ratio
 //       (target: at least 0.7);
@@ -245,6 +247,18 @@ int main(int argc, char** argv) {
     std::printf("(b) peak memory (ru_maxrss) for that upload, body %.2f MiB:\n", body_mib);
     std::printf("  scan-cgi %.1f MiB = %.2f x body  (target < 8: %s);  floor %.1f MiB\n",
                 svc_mib, rss_ratio, Verdict(rss_ratio < 8), floor_mib);
+    for (const bool ascii : {true, false}) {
+      // Bytes 0x80 to 0xFF in turn: each becomes two bytes as UTF-8.
+      std::string echo(50'000'000, 'a');
+      if (!ascii) {
+        for (size_t i = 0; i < echo.size(); ++i) echo[i] = static_cast<char>(0x80 + i % 128);
+      }
+      const double echo_mib = echo.size() / 1048576.0;
+      const double peak = PeakMiB(service, echo);
+      std::printf("  50 MB %s body, echoed (code 1): scan-cgi %.1f MiB = %.2f x body"
+                  "  (target < 4: %s)\n", ascii ? "ASCII" : "non-ASCII", peak,
+                  peak / echo_mib, Verdict(peak / echo_mib < 4));
+    }
 
     // (c) Throughput, 10 KiB image, SQLite, CGI.
     const std::string small = OneDocument(scan::bench::ImageText(10 << 10, 2));

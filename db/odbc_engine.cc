@@ -24,12 +24,17 @@ std::string HomeDirectory() {
   return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
 
+// A bare file name would be looked for elsewhere: it means this folder.
+std::string InThisFolder(const std::string& path) {
+  return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
 // The "Driver" value of section `alias` in one ini file; "" when absent.
 std::string DriverInFile(const std::string& path, std::string_view alias) {
-  // A bare file name would be looked for elsewhere: it means this folder.
-  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-  return inifilesx::get_ini(file, std::string(alias), "Driver");
+  return inifilesx::get_ini(InThisFolder(path), std::string(alias), "Driver");
 }
+
+bool IsPath(std::string_view driver) { return driver.find('/') != std::string_view::npos; }
 
 }  // namespace
 
@@ -37,8 +42,10 @@ OdbcIniFiles OdbcIniFiles::FromEnvironment() {
   OdbcIniFiles f;
   f.user = EnvOr("ODBCINI", HomeDirectory() + "/.odbc.ini");
   const char* sys = std::getenv("ODBCSYSINI");
-  f.system = sys != nullptr && *sys != '\0' ? std::string(sys) + "/odbc.ini"
-                                           : std::string("/etc/odbc.ini");
+  const bool has_sys = sys != nullptr && *sys != '\0';
+  f.system = has_sys ? std::string(sys) + "/odbc.ini" : std::string("/etc/odbc.ini");
+  f.drivers = (has_sys ? std::string(sys) : std::string("/etc")) + "/" +
+              EnvOr("ODBCINSTINI", "odbcinst.ini");
   return f;
 }
 
@@ -72,9 +79,48 @@ std::string EngineFromDriverDescription(std::string_view description) {
   return engine;
 }
 
+std::string EngineFromDriverLibrary(std::string_view path) {
+  static const struct {
+    const char* contains;
+    const char* engine;
+  } kTable[] = {
+      {"MAODBC", "MYSQL"},        // MariaDB Connector/ODBC
+      {"MYODBC", "MYSQL"},        // MySQL Connector/ODBC
+      {"MSODBCSQL", "SQLSERVER"}, {"SQORA", "ORACLE"},
+      {"SYBDRVODB", "SYBASE"},    {"ODBCFB", "INTERBASE"},
+      {"MDBODBC", "ACCESS"},
+  };
+  const size_t slash = path.rfind('/');
+  const std::string file =
+      AsciiUpper(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  for (const auto& row : kTable) {
+    if (file.find(row.contains) != std::string::npos) return row.engine;
+  }
+  return "";
+}
+
 std::string OdbcEngineName(std::string_view alias, const OdbcIniFiles& files) {
-  const std::string description = OdbcDriverDescription(alias, files);
-  return description.empty() ? "" : EngineFromDriverDescription(description);
+  const std::string driver = OdbcDriverDescription(alias, files);
+  if (driver.empty()) return "";
+  if (!IsPath(driver)) {
+    if (std::string engine = EngineFromDriverDescription(driver); !engine.empty()) {
+      return engine;
+    }
+    // A name the driver file does not register is the library's own name.
+    const std::string library =
+        files.drivers.empty() ? "" : DriverInFile(files.drivers, driver);
+    return EngineFromDriverLibrary(library.empty() ? driver : library);
+  }
+  if (!files.drivers.empty()) {
+    const std::string file = InThisFolder(files.drivers);
+    for (const std::string& name : inifilesx::get_sections(file)) {
+      if (inifilesx::get_ini(file, name, "Driver") != driver) continue;
+      if (std::string engine = EngineFromDriverDescription(name); !engine.empty()) {
+        return engine;
+      }
+    }
+  }
+  return EngineFromDriverLibrary(driver);
 }
 
 }  // namespace scan

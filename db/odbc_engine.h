@@ -10,10 +10,12 @@
 
 namespace scan {
 
-// The two files unixODBC reads data sources from, the user's first.
+// The two files unixODBC reads data sources from, the user's first, and
+// the file it registers drivers in.
 struct OdbcIniFiles {
   std::string user;    // $ODBCINI, else ~/.odbc.ini
   std::string system;  // $ODBCSYSINI/odbc.ini, else /etc/odbc.ini
+  std::string drivers = "";  // $ODBCSYSINI/$ODBCINSTINI (odbcinst.ini), else /etc/odbcinst.ini
 
   // The files the driver manager itself would read in this process.
   static OdbcIniFiles FromEnvironment();
@@ -34,7 +36,20 @@ std::string OdbcDriverDescription(std::string_view alias,
 // when none matches.
 std::string EngineFromDriverDescription(std::string_view description);
 
-// Both steps: the engine behind data source `alias`.
+// The engine name for a driver library's file name ("libmaodbc.so",
+// "/usr/lib/odbc/libmyodbc8w.so"): MariaDB's and MySQL's give "MYSQL", and
+// the libraries of the other engines' usual drivers their engine; empty
+// when none matches.
+std::string EngineFromDriverLibrary(std::string_view path);
+
+// The engine behind data source `alias`. Its "Driver=" value is either a
+// driver's name (a section of the driver file) or, as unixODBC also
+// allows, the path of the driver library. The engine is the first found
+// of: the name, or the names of the driver file's sections whose
+// "Driver=" is that path, through EngineFromDriverDescription; then the
+// library (the path, or the named section's "Driver=", or the name itself
+// when the driver file has no such section, as the driver manager then
+// loads it by that name), through EngineFromDriverLibrary.
 std::string OdbcEngineName(std::string_view alias, const OdbcIniFiles& files);
 
 }  // namespace scan

@@ -21,18 +21,19 @@ std::string EnvValue(const TWebApplication::EnvReader& env, const char* name) {
   return v ? v : "";
 }
 
-// Reads up to `length` bytes. The buffer grows with what arrives, not with
-// what CONTENT_LENGTH announces: a request that claims gigabytes must not
-// make the process take them before a byte is read.
-std::string ReadBody(std::FILE* in, unsigned long long length) {
+// Reads up to `length` bytes. Unless `bounded` (the length is within a
+// limit), the buffer grows with what arrives, not with what CONTENT_LENGTH
+// announces: a request that claims gigabytes must not make the process take
+// them before a byte is read.
+std::string ReadBody(std::FILE* in, unsigned long long length, bool bounded) {
   constexpr unsigned long long kMaxReserve = 16 << 20;  // above any real upload
   std::string body;
   size_t got = 0;
   while (got < length) {
     if (got == body.size()) {
       // Read straight into the buffer: a large body is never copied.
-      const unsigned long long next =
-          std::min(length, got == 0 ? kMaxReserve : 2ULL * got);
+      const unsigned long long first = bounded ? length : kMaxReserve;
+      const unsigned long long next = std::min(length, got == 0 ? first : 2ULL * got);
       body.resize(static_cast<size_t>(next));
     }
     const size_t n = std::fread(body.data() + got, 1, body.size() - got, in);
@@ -48,9 +49,19 @@ const char* ReasonPhrase(int status) {
     case 200: return "OK";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
     default: return "Status";
   }
+}
+
+TWebResponse ContentTooLarge(unsigned long long length, unsigned long long limit) {
+  TWebResponse r;
+  r.StatusCode = 413;
+  r.ContentType = "text/plain";
+  r.Content = "Request body too large: " + std::to_string(length) +
+              " bytes; at most " + std::to_string(limit) + " are accepted.\n";
+  return r;
 }
 
 void WriteResponse(std::FILE* out, const TWebResponse& r) {
@@ -78,7 +89,12 @@ std::string TWebRequest::TakeContent() {
   RawContent.clear();
   if (ContentIsUtf8()) return SanitizeUtf8(std::move(raw));
   if (IsAscii(raw)) return raw;
-  return AnsiToUtf8(raw);
+  return AnsiToUtf8(raw, kContentRoom);
+}
+
+std::string TWebRequest::Content() const {
+  if (ContentIsUtf8()) return SanitizeUtf8(RawContent);
+  return AnsiToUtf8(RawContent, kContentRoom);
 }
 
 std::string HtmlEscape(std::string_view text) {
@@ -128,9 +144,18 @@ int TWebApplication::Run(std::FILE* in, std::FILE* out, const EnvReader& env) {
   const long long length = std::strtoll(EnvValue(env, "CONTENT_LENGTH").c_str(), nullptr, 10);
   TWebResponse response;
   try {
-    if (length > 0) request.RawContent = ReadBody(in, static_cast<unsigned long long>(length));
-    std::unique_ptr<TWebModule> module = factory_();
-    module->HandleRequest(request, response);
+    const unsigned long long announced = length > 0 ? static_cast<unsigned long long>(length) : 0;
+    const unsigned long long limit = limit_ ? limit_() : ULLONG_MAX;
+    if (announced > limit) {
+      response = ContentTooLarge(announced, limit);
+      if (rejected_) rejected_(announced);
+    } else {
+      // Within a limit the announced length is taken at once: growing the
+      // buffer would copy the body and touch twice its memory.
+      if (announced > 0) request.RawContent = ReadBody(in, announced, limit_ != nullptr);
+      std::unique_ptr<TWebModule> module = factory_();
+      module->HandleRequest(request, response);
+    }
   } catch (const std::exception& e) {
     response = TWebResponse();
     response.StatusCode = 500;

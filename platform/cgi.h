@@ -28,8 +28,16 @@ class TWebRequest {
   // Takes the body out as text: the bytes read as UTF-8 when the content
   // type contains both "CHARSET" and "UTF-8" (letter case ignored; invalid
   // sequences give U+FFFD), otherwise in the ANSI code page. Leaves
-  // RawContent empty: the body is large and is needed only once.
+  // RawContent empty: the body is large and is needed only once. A text
+  // converted from the code page has room for kContentRoom more bytes (an
+  // envelope around it) without a copy.
   std::string TakeContent();
+
+  // The same text, leaving RawContent in place: for a caller that may need
+  // the text twice and keeps the bytes, their smallest form, meanwhile.
+  std::string Content() const;
+
+  static constexpr size_t kContentRoom = 256;
 
   // True when the body is read as UTF-8 (see TakeContent).
   bool ContentIsUtf8() const;
@@ -76,6 +84,19 @@ class TWebApplication {
   // The web module class: how to create one module.
   void SetWebModuleClass(ModuleFactory factory) { factory_ = std::move(factory); }
 
+  // Bounds the request body. `limit` is asked at every request, since a
+  // setting may change between the requests of one process; when it
+  // throws, the request gets the server-error reply. A request that
+  // announces more bytes than the limit gets status 413 with a short text,
+  // none of its body is read and no module is created; `rejected` (when
+  // set) is then called with the announced length, e.g. to log it.
+  using LimitReader = std::function<unsigned long long()>;
+  using RejectionHandler = std::function<void(unsigned long long length)>;
+  void SetContentLimit(LimitReader limit, RejectionHandler rejected = nullptr) {
+    limit_ = std::move(limit);
+    rejected_ = std::move(rejected);
+  }
+
   // Serves what the process was started for. As a CGI program: the one
   // request of the process environment, standard input and output. Under
   // a FastCGI server: one request after another until the server closes
@@ -92,6 +113,8 @@ class TWebApplication {
 
  private:
   ModuleFactory factory_;
+  LimitReader limit_;
+  RejectionHandler rejected_;
 };
 
 // The server-error page for `message`: a short HTML page, message escaped.

@@ -101,11 +101,18 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 bool IsAscii(std::string_view s) { return AsciiPrefix(s) == s.size(); }
 
-std::string AnsiToUtf8(std::string_view ansi) {
+std::string AnsiToUtf8(std::string_view ansi, size_t spare) {
   const size_t head = AsciiPrefix(ansi);
-  std::string out(ansi.substr(0, head));
-  if (head == ansi.size()) return out;
-  out.reserve(ansi.size() + (ansi.size() - head) / 2);
+  // The exact size first: a large text must be neither copied nor given
+  // more memory than it takes.
+  size_t size = head;
+  for (size_t i = head; i < ansi.size(); ++i) {
+    const char32_t cp = ByteToCodePoint(static_cast<unsigned char>(ansi[i]));
+    size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+  }
+  std::string out;
+  out.reserve(size + spare);
+  out.append(ansi.substr(0, head));
   for (size_t i = head; i < ansi.size(); ++i) {
     AppendUtf8(out, ByteToCodePoint(static_cast<unsigned char>(ansi[i])));
   }
@@ -135,8 +142,24 @@ std::string Utf8ToAnsi(std::string_view utf8) {
 }
 
 std::string RoundTripAnsi(std::string utf8) {
-  if (IsAscii(utf8)) return utf8;
-  return AnsiToUtf8(Utf8ToAnsi(utf8));
+  // In place: a character either keeps its bytes or becomes one "?".
+  size_t i = AsciiPrefix(utf8);
+  size_t w = i;
+  while (i < utf8.size()) {
+    char32_t cp;
+    size_t bad;
+    const size_t n = DecodeOne(utf8, i, cp, bad);
+    if (n == 0 || CodePointToByte(cp) < 0) {
+      utf8[w++] = '?';
+      i += n == 0 ? bad : n;
+      continue;
+    }
+    std::memmove(utf8.data() + w, utf8.data() + i, n);
+    w += n;
+    i += n;
+  }
+  utf8.resize(w);
+  return utf8;
 }
 
 std::string SanitizeUtf8(std::string bytes) {

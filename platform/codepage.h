@@ -8,13 +8,16 @@
 // Text inside the system is UTF-8 held in std::string; these functions are
 // the only crossings between that and single-byte text.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace scan {
 
-// Decodes single-byte text: each byte becomes exactly one character.
-std::string AnsiToUtf8(std::string_view ansi);
+// Decodes single-byte text: each byte becomes exactly one character. The
+// result takes exactly the memory it needs, plus room for `spare` more
+// bytes.
+std::string AnsiToUtf8(std::string_view ansi, size_t spare = 0);
 
 // Encodes text in the code page. A character the code page lacks becomes
 // "?" (one "?" per character). Invalid UTF-8 in `utf8` counts as a
@@ -22,8 +25,8 @@ std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view utf8);
 
 // Text passed through the code page and back: every character the code
-// page lacks becomes "?". Same as AnsiToUtf8(Utf8ToAnsi(utf8)), but does not
-// copy when the text is plain ASCII.
+// page lacks becomes "?". Same as AnsiToUtf8(Utf8ToAnsi(utf8)), but works
+// in the buffer of `utf8` and never copies it.
 std::string RoundTripAnsi(std::string utf8);
 
 // Reads bytes as UTF-8: each maximal invalid sequence becomes U+FFFD.

@@ -32,6 +32,13 @@ class DatabaseError : public Error {
   long native_;
 };
 
+// A unit of work that met locks held by others and found them still held
+// when its deadline for lock waits had passed. Nothing of it was kept.
+class LockDeadlineError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
 // A document that does not parse as XML.
 class XmlError : public Error {
  public:

@@ -12,8 +12,9 @@ namespace scan {
 // (either case) the byte of that value; any other character stands for its
 // own UTF-8 bytes. The bytes are then read as UTF-8, each invalid sequence
 // giving U+FFFD. Throws DecodeError for a "%" followed by fewer than two
-// characters or by a character that is no hex digit.
-std::string UrlDecode(std::string_view text);
+// characters or by a character that is no hex digit. Works in the buffer of
+// `text` (the result is never longer), so pass a large text by std::move.
+std::string UrlDecode(std::string text);
 
 }  // namespace scan
 

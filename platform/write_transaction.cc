@@ -1,15 +1,33 @@
 #include "platform/write_transaction.h"
 
+#include <algorithm>
+#include <string>
+
 namespace scan {
 
-TWriteTransaction::TWriteTransaction(TCustomConnection& connection)
+TWriteTransaction::TWriteTransaction(
+    TCustomConnection& connection,
+    std::optional<std::chrono::milliseconds> lock_wait)
     : connection_(connection) {
   connection_.SetConnected(true);
-  raw_ = connection_.Odbc().DbmsName() == "SQLite";
+  const std::string dbms = connection_.Odbc().DbmsName();
+  const long long ms = lock_wait ? std::max<long long>(lock_wait->count(), 1) : 0;
+  raw_ = dbms == "SQLite";
   if (raw_) {
+    // The SQLite driver waits for the lock by its own busy timeout (the
+    // data source's Timeout), which an open connection cannot change.
     connection_.ExecDirect("BEGIN IMMEDIATE");
-  } else {
-    connection_.StartTransaction();
+    return;
+  }
+  const bool innodb = dbms == "MariaDB" || dbms == "MySQL";
+  if (lock_wait && innodb) {
+    connection_.ExecDirect("SET SESSION innodb_lock_wait_timeout = " +
+                           std::to_string((ms + 999) / 1000));
+  }
+  connection_.StartTransaction();
+  if (lock_wait && dbms == "PostgreSQL") {
+    // 0 would mean no limit; LOCAL ends with the transaction.
+    connection_.ExecDirect("SET LOCAL lock_timeout = " + std::to_string(ms));
   }
 }
 

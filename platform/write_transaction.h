@@ -4,6 +4,9 @@
 // A transaction for a unit of work that reads and then writes, under
 // concurrent writers in other processes.
 
+#include <chrono>
+#include <optional>
+
 #include "platform/connection.h"
 
 namespace scan {
@@ -15,9 +18,20 @@ namespace scan {
 // reads and then writes can otherwise fail at once with "database is
 // locked" when another writer got in between. Other engines use the
 // connection's ordinary transaction.
+//
+// With `lock_wait`, no statement of the transaction waits longer than that
+// for a lock another session holds (at least 1 ms; on MariaDB and MySQL,
+// whose setting counts whole seconds, the next whole second): PostgreSQL's
+// lock_timeout of the transaction, InnoDB's lock wait timeout of the
+// session. On SQLite the driver's own busy timeout (the data source's
+// "Timeout", in ms) bounds each wait instead: the driver offers no way to
+// change it on an open connection. Without `lock_wait` the data sources'
+// own settings apply.
 class TWriteTransaction {
  public:
-  explicit TWriteTransaction(TCustomConnection& connection);
+  explicit TWriteTransaction(
+      TCustomConnection& connection,
+      std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
   ~TWriteTransaction();
   TWriteTransaction(const TWriteTransaction&) = delete;
   TWriteTransaction& operator=(const TWriteTransaction&) = delete;

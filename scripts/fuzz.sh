@@ -20,7 +20,7 @@ seconds=${1:-600}
 [[ $seconds =~ ^[0-9]+$ ]] || { echo "usage: $0 [seconds-per-target] [target...]" >&2; exit 2; }
 shift $(($# > 0 ? 1 : 0))
 
-ensure_packages
+ensure_test_packages
 FUZZ_BUILD=$SCAN_ROOT/build-fuzz
 build_fuzz "$FUZZ_BUILD"
 targets=("$@")

@@ -1,11 +1,21 @@
 # Shared set-up steps for scripts/test.sh and scripts/run.sh. Source it.
 
-# Debian packages the build, the tests and the service need.
+# Debian packages that building and running the service need: build
+# tools, libraries, the ODBC drivers of the engines it can use, the web
+# server.
 SCAN_PACKAGES=(
-  cmake g++ make pkg-config googletest libgtest-dev libpugixml-dev
-  unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql sqlite3
-  postgresql libcurl4-openssl-dev curl openssl ca-certificates lighttpd
-  python3 clang libclang-rt-14-dev libfcgi-dev spawn-fcgi nginx
+  cmake g++ make pkg-config libpugixml-dev
+  unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
+  libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
+)
+
+# What only the tests, the benchmarks and the fuzz targets need besides:
+# the test libraries, the database servers they start, the helper servers'
+# interpreter, clang for the fuzz build, dpkg-dev for the package tests,
+# nginx and spawn-fcgi for the nginx example's test.
+SCAN_TEST_PACKAGES=(
+  googletest libgtest-dev libexpat1-dev postgresql mariadb-server
+  python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi
 )
 
 # Installs whatever of SCAN_PACKAGES (plus any arguments) is missing.
@@ -22,6 +32,9 @@ ensure_packages() {
     apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
 }
+
+# Installs whatever the tests need that is missing (both lists).
+ensure_test_packages() { ensure_packages "${SCAN_TEST_PACKAGES[@]}"; }
 
 # Configures and builds into $1 (extra cmake arguments follow; a later
 # -D overrides an earlier one).
@@ -89,7 +102,7 @@ odbc_driver_path() {  # $1: package, $2: file name
   dpkg -L "$1" | grep "/$2\$" | head -n1
 }
 
-# Writes odbcinst.ini (the SQLite and PostgreSQL drivers) into $1 and
+# Writes odbcinst.ini (the SQLite, PostgreSQL and MariaDB drivers) into $1 and
 # exports ODBCSYSINI/ODBCINI so that unixODBC reads this folder only.
 write_odbcinst() {
   local dir=$1
@@ -103,6 +116,10 @@ Threading=2
 [PostgreSQL ANSI]
 Description=PostgreSQL ODBC driver (ANSI version)
 Driver=$(odbc_driver_path odbc-postgresql psqlodbca.so)
+
+[MariaDB]
+Description=MariaDB Connector/ODBC
+Driver=$(odbc_driver_path odbc-mariadb libmaodbc.so)
 INI
   : >"$dir/odbc.ini"
   export ODBCSYSINI=$dir ODBCINI=$dir/odbc.ini
@@ -110,13 +127,14 @@ INI
   export PGCLIENTENCODING=UTF8
 }
 
-# Appends a SQLite data source: $1 name, $2 database file.
+# Appends a SQLite data source: $1 name, $2 database file, $3 the driver's
+# busy timeout in ms (default 10000), its longest wait for a lock.
 add_sqlite_dsn() {
   cat >>"$ODBCINI" <<INI
 [$1]
 Driver=SQLite3
 Database=$2
-Timeout=10000
+Timeout=${3:-10000}
 
 INI
 }
@@ -129,6 +147,21 @@ Driver=PostgreSQL ANSI
 Servername=127.0.0.1
 Port=$2
 Database=$3
+
+INI
+}
+
+# Appends a MariaDB data source: $1 name, $2 port, $3 database. The driver
+# is named by its library's path, as unixODBC allows, so that the tests
+# meet that form of the Driver= line too.
+add_mariadb_dsn() {
+  cat >>"$ODBCINI" <<INI
+[$1]
+Driver=$(odbc_driver_path odbc-mariadb libmaodbc.so)
+Server=127.0.0.1
+Port=$2
+Database=$3
+CHARSET=utf8mb4
 
 INI
 }
@@ -185,15 +218,70 @@ stop_postgres() {  # $1: the folder given to start_postgres
   su postgres -s /bin/sh -c "'$(pg_bin)/pg_ctl' -D '$1/data' -m immediate stop" >/dev/null 2>&1 || true
 }
 
+# Starts a throwaway MariaDB server in $1 (its own data folder, run as the
+# mysql user) on a free loopback port, with a login user and a database.
+# Exports SCAN_TEST_MY_{PORT,USER,PASSWORD,DB,DIR}.
+start_mariadb() {
+  local dir=$1 try
+  mkdir -p "$dir"
+  chown mysql:mysql "$dir"
+  export SCAN_TEST_MY_DIR=$dir SCAN_TEST_MY_PORT
+  export SCAN_TEST_MY_USER=scan SCAN_TEST_MY_PASSWORD="scan-test-pw" SCAN_TEST_MY_DB=scantest
+  mariadb-install-db --no-defaults --user=mysql --datadir="$dir/data" \
+    --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
+    { cat "$dir/install.log" >&2; return 1; }
+  for try in 1 2 3 4 5; do
+    SCAN_TEST_MY_PORT=$(free_port $((53306 + RANDOM % 2000)))
+    start_mariadb_server "$dir" && break
+    [ "$try" = 5 ] && { tail -n 20 "$dir/server.log" >&2; return 1; }
+  done
+  mariadb --no-defaults --socket="$dir/sock" -uroot -e "
+    create user '$SCAN_TEST_MY_USER'@'%' identified by '$SCAN_TEST_MY_PASSWORD';
+    grant all on *.* to '$SCAN_TEST_MY_USER'@'%';
+    create database $SCAN_TEST_MY_DB character set utf8mb4;"
+}
+
+# Starts the server of start_mariadb's folder $1 on SCAN_TEST_MY_PORT in the
+# background; returns when it accepts connections (fails when it exits).
+start_mariadb_server() {
+  local dir=$1 i
+  rm -f "$dir/sock" "$dir/mariadbd.pid"
+  mariadbd --no-defaults --user=mysql --datadir="$dir/data" --socket="$dir/sock" \
+    --pid-file="$dir/mariadbd.pid" --port="$SCAN_TEST_MY_PORT" --bind-address=127.0.0.1 \
+    --log-error="$dir/server.log" --skip-name-resolve --skip-log-bin \
+    --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0 \
+    --character-set-server=utf8mb4 --max-connections=200 >/dev/null 2>&1 &
+  local pid=$!
+  for i in $(seq 1 300); do
+    mariadb-admin --no-defaults --socket="$dir/sock" -uroot ping >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  return 1
+}
+
+stop_mariadb() {  # $1: the folder given to start_mariadb
+  local pid
+  [ -f "$1/mariadbd.pid" ] || return 0
+  pid=$(cat "$1/mariadbd.pid")
+  kill "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+}
+
 # Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 serving the program $3
 # for every path and method, with the environment the service reads
-# (unixODBC configuration and database settings) passed to it. SCAN_MODE
-# chooses how: "fastcgi" (the default) keeps SCAN_WORKERS processes
-# (default: twice the cores) that serve request after request; "cgi" starts
-# one process per request.
+# (unixODBC configuration, database and service settings) passed to it.
+# SCAN_MODE chooses how: "fastcgi" (the default) keeps SCAN_WORKERS
+# processes (default: twice the cores) that serve request after request;
+# "cgi" starts one process per request. lighttpd's own body limit (in KiB)
+# follows SCAN_MAX_BODY, so that a larger body is refused before the
+# program sees it.
 write_lighttpd_conf() {
-  local dir=$1 port=$2 cgi=$3 mode=${SCAN_MODE:-fastcgi}
+  local dir=$1 port=$2 cgi=$3 max_body=${SCAN_MAX_BODY:-67108864} mode=${SCAN_MODE:-fastcgi}
   local workers=${SCAN_WORKERS:-$(($(nproc) * 2))}
+  [[ $max_body =~ ^[1-9][0-9]*$ ]] ||
+    { echo "SCAN_MAX_BODY must be a whole number of bytes, at least 1" >&2; return 1; }
   case $mode in
     fastcgi | cgi) ;;
     *) echo "SCAN_MODE must be fastcgi or cgi, not '$mode'" >&2; return 1 ;;
@@ -206,7 +294,10 @@ write_lighttpd_conf() {
   "ODBCINI" => "'"${ODBCINI:-}"'",
   "PGCLIENTENCODING" => "UTF8",
   "SCAN_DB_USER" => "'"${SCAN_DB_USER:-sysdba}"'",
-  "SCAN_DB_PASSWORD" => "'"${SCAN_DB_PASSWORD:-}"'",'
+  "SCAN_DB_PASSWORD" => "'"${SCAN_DB_PASSWORD:-}"'",
+  "SCAN_MAX_BODY" => "'"$max_body"'",
+  "SCAN_LOCK_WAIT" => "'"${SCAN_LOCK_WAIT:-}"'",
+  "SCAN_LOG_REQUESTS" => "'"${SCAN_LOG_REQUESTS:-}"'",'
   (
     umask 077  # the file carries the database password
     cat >"$dir/lighttpd.conf" <<CONF
@@ -215,7 +306,7 @@ server.bind = "127.0.0.1"
 server.port = $port
 server.document-root = "$dir/www"
 server.errorlog = "$dir/error.log"
-server.max-request-size = 262144
+server.max-request-size = $(((max_body + 1023) / 1024))
 server.follow-symlink = "enable"
 server.upload-dirs = ("$dir")
 # Every path reaches the one program; the original path becomes PATH_INFO.

@@ -24,8 +24,9 @@ else
   create_sqlite_db "$SCAN_ROOT/schema/sqlite/scan.sql" "$RUN/data/scan.db"
   create_sqlite_db "$SCAN_ROOT/schema/sqlite/aduana.sql" "$RUN/data/aduana.db"
   write_odbcinst "$RUN/odbc"
-  add_sqlite_dsn dbScan "$RUN/data/scan.db"
-  add_sqlite_dsn aduana "$RUN/data/aduana.db"
+  # Each lock wait short: an upload reruns until its deadline (SCAN_LOCK_WAIT).
+  add_sqlite_dsn dbScan "$RUN/data/scan.db" 2000
+  add_sqlite_dsn aduana "$RUN/data/aduana.db" 2000
 fi
 write_lighttpd_conf "$RUN" "${SCAN_PORT:-8080}" "$SCAN_ROOT/build-run/app/scan-cgi"
 echo "serving on http://127.0.0.1:${SCAN_PORT:-8080}/ as ${SCAN_MODE:-fastcgi} (Ctrl-C stops)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh Debian machine (as root): installs what is
-# missing, starts a throwaway PostgreSQL cluster and writes the ODBC
-# configuration the tests use, then
+# missing, starts a throwaway PostgreSQL cluster and MariaDB server and
+# writes the ODBC configuration the tests use, then
 #   1. builds into ./build and runs CTest there;
 #   2. builds again with AddressSanitizer and UndefinedBehaviorSanitizer into
 #      ./build-asan and runs the same tests there (any report fails them);
@@ -14,7 +14,7 @@ set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"
 
-ensure_packages
+ensure_test_packages
 BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 ASAN_BUILD=$SCAN_ROOT/build-asan
 FUZZ_BUILD=$SCAN_ROOT/build-fuzz
@@ -26,15 +26,18 @@ SCAN_TEST_TMP=$(mktemp -d /tmp/scan-test.XXXXXX)
 chmod 755 "$SCAN_TEST_TMP"
 cleanup() {
   stop_postgres "$SCAN_TEST_TMP/pg"
+  stop_mariadb "$SCAN_TEST_TMP/mariadb"
   rm -rf "$SCAN_TEST_TMP"
 }
 trap cleanup EXIT
 
 start_postgres "$SCAN_TEST_TMP/pg"
+start_mariadb "$SCAN_TEST_TMP/mariadb"
 write_odbcinst "$SCAN_TEST_TMP/odbc"
-export SCAN_TEST_SQLITE_DSN=test_sqlite SCAN_TEST_PG_DSN=test_pg
+export SCAN_TEST_SQLITE_DSN=test_sqlite SCAN_TEST_PG_DSN=test_pg SCAN_TEST_MY_DSN=test_mariadb
 add_sqlite_dsn test_sqlite "$SCAN_TEST_TMP/test.db"
 add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
+add_mariadb_dsn test_mariadb "$SCAN_TEST_MY_PORT" "$SCAN_TEST_MY_DB"
 
 if stage tests; then
   echo "== tests"

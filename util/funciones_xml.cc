@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "platform/codepage.h"
@@ -226,18 +227,86 @@ TDateTime strYYYYMMDDtodate(std::string_view s, const FormatSettings& fs) {
   return TryStrToDate(text, value, fs) ? value : 0;
 }
 
+namespace {
+
+// What the character at text[p] becomes in XML element text, or nullptr
+// when it stays; `length` is the number of bytes it replaces.
+const char* XmlTextReplacement(std::string_view text, size_t p, size_t& length) {
+  const unsigned char c = static_cast<unsigned char>(text[p]);
+  length = 1;
+  if (c == '&') return "&amp;";
+  if (c == '<') return "&lt;";
+  if (c == '>') return "&gt;";
+  // No XML 1.0 document may hold these, not even escaped.
+  if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return "?";
+  if (c == 0xEF && (text.substr(p + 1, 2) == "\xBF\xBE" ||
+                    text.substr(p + 1, 2) == "\xBF\xBF")) {
+    length = 3;  // U+FFFE, U+FFFF: no characters in XML 1.0
+    return "?";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void AppendEscapedXmlText(std::string& out, std::string_view text) {
   // Copies the runs between special characters whole: the text can be a
   // whole request body.
   size_t last = 0;
   for (size_t p = 0; p < text.size(); ++p) {
-    const char c = text[p];
-    if (c != '&' && c != '<' && c != '>') continue;
+    size_t length;
+    const char* replacement = XmlTextReplacement(text, p, length);
+    if (replacement == nullptr) continue;
     out.append(text, last, p - last);
-    out.append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
+    out.append(replacement);
+    p += length - 1;
     last = p + 1;
   }
   out.append(text, last);
+}
+
+void WrapEscapedXmlText(std::string_view before, std::string& text,
+                        std::string_view after) {
+  // First the replacements that do not lengthen the text, front to back;
+  // then the ones that do, back to front, each byte moved once and never
+  // onto one not yet read.
+  size_t w = 0;
+  for (size_t p = 0; p < text.size(); ++p) {
+    size_t length;
+    const char* replacement = XmlTextReplacement(text, p, length);
+    if (replacement != nullptr && std::strlen(replacement) <= length) {
+      for (const char* r = replacement; *r != '\0'; ++r) text[w++] = *r;
+      p += length - 1;
+    } else {
+      text[w++] = text[p];
+    }
+  }
+  text.resize(w);
+  // What is left to replace are single bytes; each is judged alone, as the
+  // bytes after it may already be overwritten in the pass below.
+  auto byte_replacement = [&text](size_t p) {
+    size_t length;
+    return XmlTextReplacement(std::string_view(text.data() + p, 1), 0, length);
+  };
+  size_t growth = 0;
+  for (size_t p = 0; p < w; ++p) {
+    if (const char* replacement = byte_replacement(p)) growth += std::strlen(replacement) - 1;
+  }
+  const size_t n = w;
+  text.resize(before.size() + n + growth + after.size());
+  size_t end = text.size() - after.size();
+  after.copy(text.data() + end, after.size());
+  for (size_t r = n; r-- > 0;) {
+    const char* replacement = byte_replacement(r);
+    if (replacement == nullptr) {
+      text[--end] = text[r];
+    } else {
+      const size_t k = std::strlen(replacement);
+      end -= k;
+      std::memcpy(text.data() + end, replacement, k);
+    }
+  }
+  before.copy(text.data(), before.size());
 }
 
 }  // namespace scan

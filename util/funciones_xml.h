@@ -100,9 +100,16 @@ TDateTime strYYYYMMDDtodate(std::string_view s);
 TDateTime strYYYYMMDDtodate(std::string_view s, const FormatSettings& fs);
 
 // Appends `text` to `out` with "&", "<" and ">" written as "&amp;", "&lt;"
-// and "&gt;", so that it stands as element content in XML markup;
-// everything else as is.
+// and "&gt;", so that it stands as element content in XML markup; every
+// character that XML 1.0 cannot carry at all (the controls other than tab,
+// CR and LF; U+FFFE and U+FFFF in UTF-8) as "?"; everything else as is.
 void AppendEscapedXmlText(std::string& out, std::string_view text);
+
+// Makes `text` into `before`, then `text` escaped as by AppendEscapedXmlText,
+// then `after`, in its own buffer: no copy of a large text is made when the
+// buffer has room for `before`, `after` and the escapes.
+void WrapEscapedXmlText(std::string_view before, std::string& text,
+                        std::string_view after);
 
 }  // namespace scan
 

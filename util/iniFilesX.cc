@@ -57,44 +57,72 @@ std::string_view Unquote(std::string_view v) {
   return v;
 }
 
-std::string LookUp(std::string_view text, std::string_view grupo,
-                   std::string_view clave) {
-  enum { kBefore, kInside, kAfter } state = kBefore;
+// Calls `f` with each line of `text` that is neither blank nor a comment,
+// trimmed, until `f` returns false.
+template <typename F>
+void ForEachLine(std::string_view text, F f) {
   size_t i = 0;
-  while (i < text.size() && state != kAfter) {
+  while (i < text.size()) {
     size_t end = text.find_first_of("\r\n", i);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = Trim(text.substr(i, end - i));
     i = end + 1;
     if (line.empty() || line.front() == ';') continue;
+    if (!f(line)) return;
+  }
+}
+
+// The section a header line names; a header without "]" names it by the
+// rest of the line.
+std::string_view HeaderName(std::string_view line) {
+  return Trim(line.substr(1, line.find(']') - 1));
+}
+
+std::string LookUp(std::string_view text, std::string_view grupo,
+                   std::string_view clave) {
+  enum { kBefore, kInside, kAfter } state = kBefore;
+  std::string value;
+  ForEachLine(text, [&](std::string_view line) {
     if (line.front() == '[') {
-      // A header without "]" names the section by the rest of the line.
-      const std::string_view name = Trim(line.substr(1, line.find(']') - 1));
       if (state == kInside) {
         state = kAfter;
-      } else if (AsciiIEquals(name, Trim(grupo))) {
+      } else if (AsciiIEquals(HeaderName(line), Trim(grupo))) {
         state = kInside;
       }
-      continue;
+      return state != kAfter;
     }
-    if (state != kInside) continue;
+    if (state != kInside) return true;
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (AsciiIEquals(Trim(line.substr(0, eq)), Trim(clave))) {
-      return std::string(Unquote(Trim(line.substr(eq + 1))));
-    }
-  }
-  return "";
+    if (eq == std::string_view::npos) return true;
+    if (!AsciiIEquals(Trim(line.substr(0, eq)), Trim(clave))) return true;
+    value = Unquote(Trim(line.substr(eq + 1)));
+    return false;
+  });
+  return value;
+}
+
+std::string IniPath(const std::string& ini_file) {
+  return ResolveIniPath(ini_file, WindowsDirectory());
 }
 
 }  // namespace
 
 std::string get_ini(const std::string& ini_file, const std::string& grupo,
                     const std::string& clave) {
-  const std::string windows_dir = WindowsDirectory();
-  const std::string path = ResolveIniPath(ini_file, windows_dir);
+  const std::string path = IniPath(ini_file);
   if (path.empty()) return "";
   return LookUp(ReadIniText(path), grupo, clave);
+}
+
+std::vector<std::string> get_sections(const std::string& ini_file) {
+  std::vector<std::string> names;
+  const std::string path = IniPath(ini_file);
+  if (path.empty()) return names;
+  ForEachLine(ReadIniText(path), [&](std::string_view line) {
+    if (line.front() == '[') names.emplace_back(HeaderName(line));
+    return true;
+  });
+  return names;
 }
 
 }  // namespace inifilesx

@@ -31,6 +31,7 @@
 //   - Nothing is cached and nothing is ever written.
 
 #include <string>
+#include <vector>
 
 namespace scan {
 namespace inifilesx {
@@ -44,6 +45,11 @@ inline constexpr char kDefaultIniDirectory[] = "/etc/scan";
 // key cannot be told from an empty value.
 std::string get_ini(const std::string& ini_file, const std::string& grupo,
                     const std::string& clave);
+
+// The names of the sections of INI file `ini_file`, in file order (looked
+// for and read as above); empty when the file does not exist or cannot be
+// read.
+std::vector<std::string> get_sections(const std::string& ini_file);
 
 }  // namespace inifilesx
 }  // namespace scan

@@ -36,4 +36,12 @@ std::string DbUserSetting() { return SettingText("SCAN_DB_USER", "sysdba"); }
 
 std::string DbPasswordSetting() { return SettingText("SCAN_DB_PASSWORD", ""); }
 
+long long MaxBodySetting() {
+  return SettingNumber("SCAN_MAX_BODY", 64LL << 20, 1, "bytes");
+}
+
+long long LockWaitSetting() {
+  return SettingNumber("SCAN_LOCK_WAIT", 30, 1, "seconds");
+}
+
 }  // namespace scan

@@ -31,6 +31,14 @@ std::string DbUserSetting();
 // no default. Never log it.
 std::string DbPasswordSetting();
 
+// The largest request body the service takes, in bytes: SCAN_MAX_BODY,
+// default 64 MiB, at least 1. Throws Error for any other value.
+long long MaxBodySetting();
+
+// The deadline for an upload's lock waits, in seconds: SCAN_LOCK_WAIT,
+// default 30, at least 1. Throws Error for any other value.
+long long LockWaitSetting();
+
 }  // namespace scan
 
 #endif  // SCAN_UTIL_SETTINGS_H_

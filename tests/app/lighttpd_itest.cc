@@ -47,6 +47,25 @@ TEST_P(LighttpdTest, UploadThroughTheWebServerIsStoredAndAnswered) {
   EXPECT_NE(error.find("Internal Server Error"), std::string::npos);
 }
 
+TEST_P(LighttpdTest, BodiesAboveTheLimitGet413AndStoreNothing) {
+  ServiceDatabases db(TestEngine::kSqlite);
+  auto env = db.Environment();
+  env["SCAN_MAX_BODY"] = "2000";  // lighttpd's own limit: 2 KiB
+  env["SCAN_MODE"] = GetParam();
+  LighttpdServer server(db.dir() / "www-run", ScanCgiPath(), env);
+  THttpsClient client;
+  // 2040 bytes pass lighttpd and meet scan-cgi's limit; 5000 lighttpd's.
+  for (size_t size : {2040, 5000}) {
+    TMemoryStream body;
+    body.Write(UploadBody({Documento("FAC", "1", "2", 1, "",
+                                     std::string(size - 200, 'A'))}).substr(0, size));
+    body.Rewind();
+    client.Post(server.Url("/"), body);
+    EXPECT_EQ(client.httpRes(), 413) << size;
+  }
+  EXPECT_EQ(db.StoreRows("select count(*) from SCAN0002")[0][0], "0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LighttpdTest, ::testing::Values("fastcgi", "cgi"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/xml_dom.h"
+#include "support/strict_xml.h"
 
 namespace scan {
 namespace {
@@ -50,6 +51,27 @@ TEST(RespuestaTest, EchoedMarkupStaysTextInAWellFormedEnvelope) {
   EXPECT_EQ(doc.Root().Name(), "Respuesta");
   EXPECT_EQ(doc.Root().ChildCount(), 3u);
   EXPECT_EQ(doc.Root().ChildByName("Ayuda").Text(), body.substr(0, body.size() - 2) + "\n");
+}
+
+TEST(RespuestaTest, InPlaceEnvelopeIsTheSame) {
+  for (const std::string ayuda : {"", "<r><a>x & y</r>\r\n", "a\x01\xEF\xBF\xBE b ñ"}) {
+    EXPECT_EQ(respuesta_en_sitio(1, "No <se>", std::string(ayuda)),
+              respuesta(1, "No <se>", ayuda));
+  }
+}
+
+TEST(RespuestaTest, EveryControlCharacterLeavesTheEnvelopeWellFormed) {
+  for (int c = 0; c < 0x20; ++c) {
+    const std::string body = "<a>" + std::string(1, static_cast<char>(c)) + "</a>\r\n";
+    const std::string reply = respuesta(1, "No se pudo activar Xml", body);
+    EXPECT_EQ(testing::StrictXmlError(reply), "") << "control " << c;
+    const bool kept = c == '\t' || c == '\n' || c == '\r';
+    EXPECT_NE(reply.find(kept ? body.substr(3, 1) + "&lt;/a&gt;" : "&gt;?&lt;"),
+              std::string::npos) << "control " << c;
+  }
+  const std::string reply = respuesta(1, "x", "\xEF\xBF\xBE\xEF\xBF\xBF");
+  EXPECT_EQ(testing::StrictXmlError(reply), "");
+  EXPECT_EQ(testing::StrictXmlElementText(reply, "Ayuda"), "??");
 }
 
 }  // namespace

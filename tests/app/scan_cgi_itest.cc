@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
 #include "tests/support/scan_service.h"
 #include "tests/support/service_front.h"
+#include "tests/support/strict_xml.h"
 
 namespace scan::testing {
 namespace {
@@ -36,7 +38,15 @@ class ScanCgiTest : public ::testing::TestWithParam<EngineAndMode> {
   ServiceFront front_;
 };
 
-TEST_P(ScanCgiTest, StoresEveryDocumentAndAnswersWithTheLastId) {
+// The store's cases, on MariaDB too, whose literals differ (backslashes).
+class ScanCgiStoreTest : public ScanCgiTest {};
+
+// Cases that set a setting for one request or read what one request wrote
+// on standard error: a CGI run has both to itself.
+class ScanCgiSettingsTest : public ScanCgiTest {};
+class ScanCgiStoreSettingsTest : public ScanCgiTest {};
+
+TEST_P(ScanCgiStoreTest, StoresEveryDocumentAndAnswersWithTheLastId) {
   const std::string big = TestImage(4500, 1);
   const CgiReply r = Post(UploadBody({
       Documento("FAC", "A-12", "20240131", 7, "primero", "abc"),
@@ -100,14 +110,20 @@ TEST_P(ScanCgiTest, NewIdsFollowTheLargestWhateverTheGaps) {
   EXPECT_EQ(r.body, EnvelopeForId(8));
 }
 
-TEST_P(ScanCgiTest, TextValuesCannotChangeTheStatements) {
+TEST_P(ScanCgiStoreTest, TextValuesCannotChangeTheStatements) {
   const std::string evil = "O'Brien'); delete from SCAN0002; --";
+  // A backslash escapes the closing quote in MariaDB's literals unless it
+  // is doubled.
+  const std::string escape = "C:\\dir\\', 1); delete from SCAN0002; -- \\";
   const CgiReply r = Post(UploadBody({
-      Documento(evil, evil, "2024'01", 1, evil + " Señal €", "it's 'quoted'")}));
-  EXPECT_EQ(r.body, EnvelopeForId(1));
-  EXPECT_EQ(db_.StoreRows("select tipo, numero, fecha, observaciones from SCAN0002"),
-            (std::vector<std::vector<std::string>>{{"1", evil, "2024'01", evil + " Señal €"}}));
+      Documento(evil, evil, "2024'01", 1, evil + " Señal €", "it's 'quoted'"),
+      Documento(escape, escape, "\\", 2, escape, escape + "\\'")}));
+  EXPECT_EQ(r.body, EnvelopeForId(2));
+  EXPECT_EQ(db_.StoreRows("select tipo, numero, fecha, observaciones from SCAN0002 order by id"),
+            (std::vector<std::vector<std::string>>{{"1", evil, "2024'01", evil + " Señal €"},
+                                                   {"1", escape, "\\", escape}}));
   EXPECT_EQ(db_.StoredImage(1), "it's 'quoted'");
+  EXPECT_EQ(db_.StoredImage(2), escape + "\\'");
 }
 
 TEST_P(ScanCgiTest, CharactersOutsideTheCodePageArriveAsQuestionMarks) {
@@ -150,6 +166,87 @@ TEST_P(ScanCgiTest, RepliesWithoutStoring) {
   }
   EXPECT_EQ(Count("SCAN0002"), 0);
   EXPECT_EQ(Count("SCAN0006"), 0);
+}
+
+TEST_P(ScanCgiTest, EchoOfControlCharactersStaysWellFormed) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) {
+    if (c != '\t' && c != '\n' && c != '\r') controls.push_back(static_cast<char>(c));
+  }
+  const std::string xml = "<a>x" + controls + "y</a>";
+  // Raw, and escaped as a client's URL encoding sends them ("%00").
+  for (const std::string& body : {xml, UrlEncode(xml)}) {
+    const CgiReply r = Post(body);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(StrictXmlError(r.body), "") << r.body;
+    EXPECT_EQ(StrictXmlElementText(r.body, "Codigo"), "1");
+    EXPECT_EQ(StrictXmlElementText(r.body, "Ayuda"),
+              "<a>x" + std::string(controls.size(), '?') + "y</a>\n");
+  }
+}
+
+TEST_P(ScanCgiSettingsTest, BodyAboveTheLimitGets413AndStoresNothing) {
+  const std::string body = UploadBody({Documento("FAC", "1", "2", 1, "", "x")});
+  const auto limit = std::to_string(body.size() - 1);
+  const CgiReply r = Post(body, {{"SCAN_MAX_BODY", limit}});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.content_type, "text/plain");
+  EXPECT_NE(r.body.find("at most " + limit), std::string::npos) << r.body;
+  EXPECT_EQ(r.log, "scan-cgi: request failed: body limit; 0 documents; " +
+                       std::to_string(body.size()) + " bytes; 0 ms\n");
+  EXPECT_EQ(Count("SCAN0002"), 0);
+  // At the limit it is served.
+  EXPECT_EQ(Post(body, {{"SCAN_MAX_BODY", std::to_string(body.size())}}).body,
+            EnvelopeForId(1));
+}
+
+// One line per failed request on standard error, and per stored one when
+// asked; the password and the body never appear.
+TEST_P(ScanCgiSettingsTest, LogLines) {
+  const std::string secret_image = "c2VjcmV0aW1hZ2U";
+  const std::string upload = UploadBody({Documento("FAC", "1", "2", 1, "", secret_image),
+                                         Documento("FAC", "2", "2", 1, "", "eA")});
+  // "failure; documents; bytes" at the start of the line, then what follows
+  // the time.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::map<std::string, std::string> env;
+    std::string head;  // "" for no line at all
+    std::string tail;
+  } cases[] = {
+      {"stored, not asked", upload, {}, "", ""},
+      {"stored", upload, {{"SCAN_LOG_REQUESTS", "1"}},
+       "scan-cgi: request stored; 2 documents; " + std::to_string(upload.size()) + " bytes; ",
+       " ms; ids 3,4\n"},  // after the two of the case before
+      {"XML", "not%20xml", {}, "scan-cgi: request failed: XML; 0 documents; 9 bytes; ",
+       " ms\n"},
+      {"decode", "%3CEnvio%3E%4", {}, "scan-cgi: request failed: decode; 0 documents; 13 bytes; ",
+       " ms\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CgiReply r = Post(c.body, c.env);
+    if (c.head.empty()) {
+      EXPECT_EQ(r.log, "");
+      continue;
+    }
+    EXPECT_EQ(r.log.rfind(c.head, 0), 0u) << r.log;
+    EXPECT_TRUE(r.log.ends_with(c.tail)) << r.log;
+    EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+  }
+
+  // A refused statement: the store failure with the database's SQLSTATE.
+  db_.BreakDataSource("aduana");
+  db_.ExecStore("drop table SCAN0006");
+  const CgiReply r = Post(upload, {{"SCAN_DB_PASSWORD", "pw-not-to-log"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.log.rfind("scan-cgi: request failed: store; 2 documents; " +
+                        std::to_string(upload.size()) + " bytes; ", 0), 0u) << r.log;
+  EXPECT_NE(r.log.find(" ms; SQLSTATE "), std::string::npos) << r.log;
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+  EXPECT_EQ(r.log.find("pw-not-to-log"), std::string::npos);
+  EXPECT_EQ(r.log.find(secret_image), std::string::npos);
 }
 
 TEST_P(ScanCgiTest, RootWithoutDocumentosGetsACodeOneEnvelope) {
@@ -222,7 +319,29 @@ TEST_P(ScanCgiTest, RefusedPieceRollsBackTheWholeRequest) {
             EnvelopeForId(3));
 }
 
-TEST_P(ScanCgiTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
+TEST_P(ScanCgiStoreSettingsTest, LockHeldPastTheDeadlineIsAServerErrorThatStoresNothing) {
+  // Another session's uncommitted header row: SQLite's write lock, the
+  // id's unique key on the servers.
+  auto holder = db_.OpenStore();
+  holder->SetAutocommit(false);
+  holder->ExecDirect("insert into SCAN0002 (id, DNA) values (1, 0)");
+  const CgiReply r = Post(UploadBody({Documento("FAC", "1", "2", 1, "", "x")}),
+                          {{"SCAN_LOCK_WAIT", "1"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("lock deadline passed"), std::string::npos) << r.body;
+  EXPECT_EQ(r.log.rfind("scan-cgi: request failed: lock deadline; 1 document; ", 0), 0u)
+      << r.log;
+  holder->Rollback();
+  holder.reset();
+  EXPECT_EQ(Count("SCAN0002"), 0);
+  EXPECT_EQ(Count("SCAN0006"), 0);
+  // Once the lock is gone the same upload goes through.
+  EXPECT_EQ(Post(UploadBody({Documento("FAC", "1", "2", 1, "", "x")}),
+                 {{"SCAN_LOCK_WAIT", "1"}}).body,
+            EnvelopeForId(1));
+}
+
+TEST_P(ScanCgiStoreTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
   // As FastCGI: four workers, each with its own connections.
   const ServiceFront front(std::get<1>(GetParam()), db_, 4);
   if (front.server()) {
@@ -275,14 +394,24 @@ TEST_P(ScanCgiTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EnginesAndModes, ScanCgiTest,
-    ::testing::Combine(AllTestEngines(),
-                       ::testing::Values(ServiceMode::kCgi, ServiceMode::kFastCgi)),
-    [](const ::testing::TestParamInfo<EngineAndMode>& info) {
-      return std::string(EngineName(std::get<0>(info.param))) +
-             ModeName(std::get<1>(info.param));
-    });
+std::string EngineAndModeName(const ::testing::TestParamInfo<EngineAndMode>& info) {
+  return std::string(EngineName(std::get<0>(info.param))) + ModeName(std::get<1>(info.param));
+}
+
+const auto kBothModes = ::testing::Values(ServiceMode::kCgi, ServiceMode::kFastCgi);
+
+INSTANTIATE_TEST_SUITE_P(EnginesAndModes, ScanCgiTest,
+                         ::testing::Combine(AllTestEngines(), kBothModes), EngineAndModeName);
+INSTANTIATE_TEST_SUITE_P(EnginesAndModes, ScanCgiStoreTest,
+                         ::testing::Combine(AllTestEnginesWithMariaDb(), kBothModes),
+                         EngineAndModeName);
+INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiSettingsTest,
+                         ::testing::Combine(AllTestEngines(), ::testing::Values(ServiceMode::kCgi)),
+                         EngineAndModeName);
+INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiStoreSettingsTest,
+                         ::testing::Combine(AllTestEnginesWithMariaDb(),
+                                            ::testing::Values(ServiceMode::kCgi)),
+                         EngineAndModeName);
 
 }  // namespace
 }  // namespace scan::testing

@@ -126,14 +126,6 @@ TEST_P(ImpQueryTest, ExecSqlLogsWhenAsked) {
   EXPECT_EQ(table.Scalar("select count(*) from " + table.name()), "2");
 }
 
-TEST_P(ImpQueryTest, QuotedTextRoundTrips) {
-  const std::string text = "l'eau ''Señal €'' \\ % _ ; -- {x}";
-  Exec("insert into " + table.name() + " values (1, " + q->StrQuoted(text) + ")");
-  Open("select txt from " + table.name() + " where txt = " + q->StrQuoted(text));
-  ASSERT_FALSE(q->Eof());
-  EXPECT_EQ(q->FieldByName("txt").AsString(), text);
-}
-
 TEST_P(ImpQueryTest, CopiesIntoAMemoryTable) {
   InsertRows(2);
   Exec("update " + table.name() + " set txt = 'Señal €' where id = 2");
@@ -188,6 +180,28 @@ TEST_P(ImpQueryTest, WorksOverTheBareConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ImpQueryTest,
     AllTestKindCases(), TestKindCaseName);
+
+// Text literals, on MariaDB too: there a backslash is an escape inside a
+// literal, and the query object must double it.
+class ImpQueryQuotingTest : public ImpQueryTest {};
+
+TEST_P(ImpQueryQuotingTest, QuotedTextRoundTrips) {
+  EXPECT_EQ(q->Driver(), engine() == TestEngine::kMariaDb ? "MYSQL" : "");
+  for (const std::string text : {"l'eau ''Señal €'' \\ % _ ; -- {x}", "\\", "a\\'b",
+                                 "\\'); delete from t; --", "\\\\n\\0"}) {
+    SCOPED_TRACE(text);
+    Exec("delete from " + table.name());
+    Exec("insert into " + table.name() + " values (1, " + q->StrQuoted(text) + ")");
+    Open("select txt from " + table.name() + " where txt = " + q->StrQuoted(text));
+    ASSERT_FALSE(q->Eof());
+    EXPECT_EQ(q->FieldByName("txt").AsString(), text);
+    EXPECT_EQ(table.Scalar("select count(*) from " + table.name()), "1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ImpQueryQuotingTest,
+    AllTestKindCasesWithMariaDb(), TestKindCaseName);
 
 }  // namespace
 }  // namespace scan

@@ -40,8 +40,55 @@ class OdbcIniTest : public ::testing::Test {
  protected:
   TempDir dir;
   OdbcIniFiles files{(dir.path() / "user.ini").string(),
-                     (dir.path() / "system.ini").string()};
+                     (dir.path() / "system.ini").string(),
+                     (dir.path() / "odbcinst.ini").string()};
 };
+
+TEST(OdbcEngineTest, LibraryTable) {
+  struct Case {
+    const char* library;
+    const char* engine;
+  } cases[] = {
+      {"/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so", "MYSQL"},
+      {"libmaodbc.so", "MYSQL"},
+      {"/usr/local/lib/libmyodbc8w.so", "MYSQL"},
+      {"/opt/microsoft/msodbcsql18/lib64/libmsodbcsql-18.3.so.2.1", "SQLSERVER"},
+      {"/opt/oracle/instantclient/libsqora.so.19.1", "ORACLE"},
+      {"/opt/sap/DataAccess64/ODBC/lib/libsybdrvodb.so", "SYBASE"},
+      {"/usr/lib/libOdbcFb.so", "INTERBASE"},
+      {"/usr/lib/x86_64-linux-gnu/odbc/libmdbodbc.so", "ACCESS"},
+      {"/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so", ""},
+      {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so", ""},
+      {"/opt/maodbc/lib/libother.so", ""},  // only the file name counts
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EngineFromDriverLibrary(c.library), c.engine) << c.library;
+  }
+}
+
+TEST_F(OdbcIniTest, DriverGivenAsALibraryPath) {
+  dir.Write("odbcinst.ini",
+            "[PostgreSQL ANSI]\nDriver=/usr/lib/odbc/psqlodbca.so\n"
+            "[MariaDB Unicode]\nDriver=/opt/x/libvendor.so\n"
+            "[Custom]\nDriver=/usr/lib/odbc/libmaodbc.so\n"
+            "[Plain]\nDriver=/opt/y/libplain.so\n");
+  dir.Write("user.ini",
+            "[LibPath]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so\n"
+            "[SectionPath]\nDriver=/opt/x/libvendor.so\n"
+            "[NamedCustom]\nDriver=Custom\n"
+            "[BareLibrary]\nDriver=libmaodbc.so\n"
+            "[PgPath]\nDriver=/usr/lib/odbc/psqlodbca.so\n"
+            "[PlainPath]\nDriver=/opt/y/libplain.so\n"
+            "[OraclePath]\nDriver=/opt/oracle/libsqora.so.19.1\n");
+  EXPECT_EQ(OdbcEngineName("LibPath", files), "MYSQL");      // the library's name
+  EXPECT_EQ(OdbcEngineName("SectionPath", files), "MYSQL");  // the section naming it
+  EXPECT_EQ(OdbcEngineName("NamedCustom", files), "MYSQL");  // the section's library
+  EXPECT_EQ(OdbcEngineName("BareLibrary", files), "MYSQL");
+  EXPECT_EQ(OdbcEngineName("OraclePath", files), "ORACLE");
+  EXPECT_EQ(OdbcEngineName("PgPath", files), "");
+  EXPECT_EQ(OdbcEngineName("PlainPath", files), "");
+}
 
 TEST_F(OdbcIniTest, UserFileComesBeforeSystemFile) {
   dir.Write("user.ini",
@@ -71,15 +118,19 @@ TEST_F(OdbcIniTest, MissingFilesGiveNothing) {
 
 TEST_F(OdbcIniTest, FilesFollowTheDriverManagersVariables) {
   {
-    ScopedEnv ini("ODBCINI", "/u/odbc.ini"), sys("ODBCSYSINI", "/s");
+    ScopedEnv ini("ODBCINI", "/u/odbc.ini"), sys("ODBCSYSINI", "/s"),
+        inst("ODBCINSTINI", nullptr);
     const OdbcIniFiles f = OdbcIniFiles::FromEnvironment();
     EXPECT_EQ(f.user, "/u/odbc.ini");
     EXPECT_EQ(f.system, "/s/odbc.ini");
+    EXPECT_EQ(f.drivers, "/s/odbcinst.ini");
   }
-  ScopedEnv ini("ODBCINI", nullptr), sys("ODBCSYSINI", nullptr);
+  ScopedEnv ini("ODBCINI", nullptr), sys("ODBCSYSINI", nullptr),
+      inst("ODBCINSTINI", nullptr);
   const OdbcIniFiles f = OdbcIniFiles::FromEnvironment();
   EXPECT_TRUE(f.user.ends_with("/.odbc.ini")) << f.user;
   EXPECT_EQ(f.system, "/etc/odbc.ini");
+  EXPECT_EQ(f.drivers, "/etc/odbcinst.ini");
 }
 
 }  // namespace

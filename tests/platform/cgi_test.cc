@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -65,6 +66,50 @@ TEST(CgiTest, AnnouncedLengthBeyondTheBodyReadsWhatArrives) {
     EXPECT_EQ(out, "Status: 200 OK\r\nContent-Type: text/html\r\n"
                    "Content-Length: 10\r\n\r\nPOST / abc") << length;
   }
+}
+
+TEST(CgiTest, BodyAboveTheLimitIsRefusedUnread) {
+  struct Case {
+    std::string length;
+    unsigned long long limit;
+    bool refused;
+  } cases[] = {{"5", 5, false}, {"6", 5, true}, {"99999999999999999999", 5, true},
+               {"0", 0, false}};
+  for (const Case& c : cases) {
+    TWebApplication app;
+    int modules = 0;
+    std::vector<unsigned long long> rejected;
+    app.SetWebModuleClass([&] {
+      ++modules;
+      return std::make_unique<EchoModule>();
+    });
+    app.SetContentLimit([&] { return c.limit; },
+                        [&](unsigned long long n) { rejected.push_back(n); });
+    const std::string out = CgiRun()(app, "abcdef",
+        {{"REQUEST_METHOD", "POST"}, {"PATH_INFO", "/"}, {"CONTENT_LENGTH", c.length}});
+    SCOPED_TRACE(c.length);
+    if (c.refused) {
+      EXPECT_EQ(out.rfind("Status: 413 Payload Too Large\r\nContent-Type: text/plain\r\n", 0), 0u)
+          << out;
+      EXPECT_NE(out.find("at most " + std::to_string(c.limit)), std::string::npos);
+      EXPECT_EQ(out.find("abc"), std::string::npos);  // nothing of the body
+      EXPECT_EQ(modules, 0);
+      EXPECT_EQ(rejected.size(), 1u);
+    } else {
+      EXPECT_EQ(out.rfind("Status: 200 OK", 0), 0u) << out;
+      EXPECT_EQ(modules, 1);
+      EXPECT_TRUE(rejected.empty());
+    }
+  }
+}
+
+TEST(CgiTest, FailingLimitIsAServerError) {
+  TWebApplication app;
+  app.SetWebModuleClass([] { return std::make_unique<EchoModule>(); });
+  app.SetContentLimit([]() -> unsigned long long { throw Error("SCAN_MAX_BODY: bad"); });
+  const std::string out = CgiRun()(app, "", {{"CONTENT_LENGTH", "0"}});
+  EXPECT_EQ(out.rfind("Status: 500", 0), 0u);
+  EXPECT_NE(out.find("SCAN_MAX_BODY: bad"), std::string::npos);
 }
 
 TEST(CgiTest, BodyCharsetRule) {

@@ -85,11 +85,43 @@ std::string ChildProcess::ReadLine() {
   }
 }
 
-void RunProgram(const std::vector<std::string>& argv) {
-  const int status = Wait(Spawn(argv, -1, -1));
+namespace {
+
+void CheckExit(const std::vector<std::string>& argv, int status) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error(argv[0] + " failed");
   }
+}
+
+}  // namespace
+
+void RunProgram(const std::vector<std::string>& argv) {
+  CheckExit(argv, Wait(Spawn(argv, -1, -1)));
+}
+
+std::string ProgramOutput(const std::vector<std::string>& argv) {
+  int from_child[2];
+  if (pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid;
+  try {
+    pid = Spawn(argv, -1, from_child[1]);
+  } catch (...) {
+    close(from_child[0]);
+    close(from_child[1]);
+    throw;
+  }
+  close(from_child[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(from_child[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(from_child[0]);
+  CheckExit(argv, Wait(pid));
+  return out;
 }
 
 }  // namespace scan::testing

@@ -36,6 +36,9 @@ class ChildProcess {
 // Runs a program to its end and throws unless it exits with status 0.
 void RunProgram(const std::vector<std::string>& argv);
 
+// RunProgram, returning what the program wrote on its standard output.
+std::string ProgramOutput(const std::vector<std::string>& argv);
+
 }  // namespace scan::testing
 
 #endif  // SCAN_TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -21,9 +21,8 @@ std::string ReadFile(const std::filesystem::path& p) {
 }
 
 // The statements of a schema file, split at ";" ending a line.
-std::vector<std::string> SchemaStatements(const std::string& file) {
-  const std::string text =
-      ReadFile(std::filesystem::path(SCAN_SOURCE_DIR) / "schema" / file);
+std::vector<std::string> SchemaStatements(const std::filesystem::path& file) {
+  const std::string text = ReadFile(file);
   std::vector<std::string> out;
   std::string current;
   std::istringstream lines(text);
@@ -41,7 +40,7 @@ std::vector<std::string> SchemaStatements(const std::string& file) {
   return out;
 }
 
-void ApplySchema(OdbcConnection& c, const std::string& file) {
+void ApplySchema(OdbcConnection& c, const std::filesystem::path& file) {
   for (const auto& stmt : SchemaStatements(file)) c.ExecDirect(stmt);
 }
 
@@ -51,46 +50,81 @@ std::unique_ptr<OdbcConnection> ConnectString(const std::string& cs) {
   return c;
 }
 
-std::string PgConnectionString(const std::string& db) {
-  return "Driver={PostgreSQL ANSI};Servername=127.0.0.1;Port=" +
-         RequireEnv("SCAN_TEST_PG_PORT") + ";Database=" + db +
-         ";Uid=" + RequireEnv("SCAN_TEST_PG_USER") +
-         ";Pwd={" + RequireEnv("SCAN_TEST_PG_PASSWORD") + "}";
+// A connection string for database `db` on the server of `engine`: the
+// SQLite file `db`, or a database of the PostgreSQL or MariaDB server.
+std::string ConnectionString(TestEngine engine, const std::string& db) {
+  switch (engine) {
+    case TestEngine::kSqlite:
+      return "Driver={SQLite3};Timeout=10000;Database=" + db;
+    case TestEngine::kPostgres:
+      return "Driver={PostgreSQL ANSI};Servername=127.0.0.1;Port=" +
+             RequireEnv("SCAN_TEST_PG_PORT") + ";Database=" + db +
+             ";Uid=" + RequireEnv("SCAN_TEST_PG_USER") +
+             ";Pwd={" + RequireEnv("SCAN_TEST_PG_PASSWORD") + "}";
+    case TestEngine::kMariaDb:
+      return "Driver={MariaDB};Server=127.0.0.1;Port=" + RequireEnv("SCAN_TEST_MY_PORT") +
+             ";Database=" + db + ";CHARSET=utf8mb4;Uid=" + RequireEnv("SCAN_TEST_MY_USER") +
+             ";Pwd={" + RequireEnv("SCAN_TEST_MY_PASSWORD") + "}";
+  }
+  throw std::runtime_error("unknown test engine");
+}
+
+// The "Driver=" path of section [`name`] in the test command's
+// odbcinst.ini.
+std::string DriverLibrary(const std::string& name) {
+  const char* sysini = std::getenv("ODBCSYSINI");
+  if (!sysini) throw std::runtime_error("ODBCSYSINI is not set");
+  std::istringstream lines(ReadFile(std::filesystem::path(sysini) / "odbcinst.ini"));
+  std::string line;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("[", 0) == 0) inside = line == "[" + name + "]";
+    if (inside && line.rfind("Driver=", 0) == 0) return line.substr(7);
+  }
+  throw std::runtime_error("no driver " + name + " in odbcinst.ini");
+}
+
+// The folder of the engine's schema files under schema/.
+std::string SchemaFolder(TestEngine engine) {
+  switch (engine) {
+    case TestEngine::kSqlite: return "sqlite";
+    case TestEngine::kPostgres: return "postgresql";
+    case TestEngine::kMariaDb: return "mariadb";
+  }
+  throw std::runtime_error("unknown test engine");
 }
 
 }  // namespace
 
-ServiceDatabases::ServiceDatabases(TestEngine engine) : engine_(engine) {
+ServiceDatabases::ServiceDatabases(TestEngine engine,
+                                   const std::filesystem::path& schema_dir)
+    : engine_(engine) {
   if (engine_ == TestEngine::kSqlite) {
     scan_db_ = (dir_.path() / "scan.db").string();
     aduana_db_ = (dir_.path() / "aduana.db").string();
-    ApplySchema(*ConnectString("Driver={SQLite3};Database=" + scan_db_),
-                "sqlite/scan.sql");
-    ApplySchema(*ConnectString("Driver={SQLite3};Database=" + aduana_db_),
-                "sqlite/aduana.sql");
   } else {
     scan_db_ = UniqueName("scan");
     aduana_db_ = UniqueName("aduana");
     auto admin = OpenTestConnection(engine_);
     admin->ExecDirect("create database " + scan_db_);
     admin->ExecDirect("create database " + aduana_db_);
-    ApplySchema(*ConnectString(PgConnectionString(scan_db_)), "postgresql/scan.sql");
-    ApplySchema(*ConnectString(PgConnectionString(aduana_db_)),
-                "postgresql/aduana.sql");
   }
+  const std::filesystem::path folder = schema_dir / SchemaFolder(engine_);
+  ApplySchema(*ConnectString(ConnectionString(engine_, scan_db_)), folder / "scan.sql");
+  ApplySchema(*ConnectString(ConnectionString(engine_, aduana_db_)), folder / "aduana.sql");
   WriteOdbcIni();
 }
 
 ServiceDatabases::~ServiceDatabases() {
   store_.reset();
-  if (engine_ == TestEngine::kPostgres) {
-    try {
-      auto admin = OpenTestConnection(engine_);
-      admin->ExecDirect("drop database if exists " + scan_db_ + " with (force)");
-      admin->ExecDirect("drop database if exists " + aduana_db_ + " with (force)");
-    } catch (const std::exception&) {
-      // The cluster goes away with the test run.
-    }
+  if (engine_ == TestEngine::kSqlite) return;
+  const std::string force = engine_ == TestEngine::kPostgres ? " with (force)" : "";
+  try {
+    auto admin = OpenTestConnection(engine_);
+    admin->ExecDirect("drop database if exists " + scan_db_ + force);
+    admin->ExecDirect("drop database if exists " + aduana_db_ + force);
+  } catch (const std::exception&) {
+    // The server goes away with the test run.
   }
 }
 
@@ -106,12 +140,19 @@ void ServiceDatabases::WriteOdbcIni() {
     const bool broken = broken_.count(dsn) > 0;
     ini += "[" + dsn + "]\n";
     if (engine_ == TestEngine::kSqlite) {
-      ini += "Driver=SQLite3\nTimeout=10000\nDatabase=" +
+      // A short busy timeout, as the run command's: the store reruns a
+      // transaction that met the lock until its deadline.
+      ini += "Driver=SQLite3\nTimeout=1000\nDatabase=" +
              (broken ? (dir_.path() / "missing" / "none.db").string() : db) + "\n";
       // The driver creates a missing file; a missing folder it cannot.
-    } else {
+    } else if (engine_ == TestEngine::kPostgres) {
       ini += "Driver=PostgreSQL ANSI\nServername=127.0.0.1\nPort=" +
              RequireEnv("SCAN_TEST_PG_PORT") + "\nDatabase=" +
+             (broken ? std::string("no_such_database") : db) + "\n";
+    } else {
+      // The driver by its library's path, as the test command's own source.
+      ini += "Driver=" + DriverLibrary("MariaDB") + "\nServer=127.0.0.1\nPort=" +
+             RequireEnv("SCAN_TEST_MY_PORT") + "\nCHARSET=utf8mb4\nDatabase=" +
              (broken ? std::string("no_such_database") : db) + "\n";
     }
     ini += "\n";
@@ -129,17 +170,16 @@ std::map<std::string, std::string> ServiceDatabases::Environment() const {
       {"ODBCSYSINI", dir_.path().string()},
       {"ODBCINI", (dir_.path() / "odbc.ini").string()},
       {"PGCLIENTENCODING", "UTF8"}};
-  if (engine_ == TestEngine::kPostgres) {
-    env["SCAN_DB_USER"] = RequireEnv("SCAN_TEST_PG_USER");
-    env["SCAN_DB_PASSWORD"] = RequireEnv("SCAN_TEST_PG_PASSWORD");
+  if (engine_ != TestEngine::kSqlite) {
+    const TestDataSource src = TestSource(engine_);
+    env["SCAN_DB_USER"] = src.user;
+    env["SCAN_DB_PASSWORD"] = src.password;
   }
   return env;
 }
 
-std::unique_ptr<OdbcConnection> ServiceDatabases::OpenStore() const {
-  return ConnectString(engine_ == TestEngine::kSqlite
-                           ? "Driver={SQLite3};Timeout=10000;Database=" + scan_db_
-                           : PgConnectionString(scan_db_));
+std::unique_ptr<OdbcConnection> ServiceDatabases::OpenStore() {
+  return ConnectString(ConnectionString(engine_, scan_db_));
 }
 
 OdbcConnection& ServiceDatabases::Store() {
@@ -150,10 +190,7 @@ OdbcConnection& ServiceDatabases::Store() {
 void ServiceDatabases::ExecStore(std::string_view sql) { Store().ExecDirect(sql); }
 
 void ServiceDatabases::ExecReference(std::string_view sql) {
-  ConnectString(engine_ == TestEngine::kSqlite
-                    ? "Driver={SQLite3};Database=" + aduana_db_
-                    : PgConnectionString(aduana_db_))
-      ->ExecDirect(sql);
+  ConnectString(ConnectionString(engine_, aduana_db_))->ExecDirect(sql);
 }
 
 std::vector<std::vector<std::string>> ServiceDatabases::StoreRows(
@@ -197,6 +234,7 @@ CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
   TempDir io;
   const std::string in_path = io.Write("stdin", body);
   const std::string out_path = (io.path() / "stdout").string();
+  const std::string err_path = (io.path() / "stderr").string();
   std::map<std::string, std::string> vars{
       {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "POST"},
       {"PATH_INFO", "/"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
@@ -221,19 +259,22 @@ CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
   if (pid == 0) {
     const int in = open(in_path.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) _exit(127);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
+    dup2(err, 2);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " did not exit cleanly");
+    throw std::runtime_error(argv[0] + " did not exit cleanly:\n" + ReadFile(err_path));
   }
   CgiReply r;
   r.raw = ReadFile(out_path);
+  r.log = ReadFile(err_path);
   const size_t end = r.raw.find("\r\n\r\n");
   if (end == std::string::npos) throw std::runtime_error("no CGI header: " + r.raw);
   std::istringstream head(r.raw.substr(0, end));

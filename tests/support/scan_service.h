@@ -6,6 +6,7 @@
 // ODBC configuration of their own, and runs of the built scan-cgi program
 // as the web server would start it.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,13 +26,18 @@ struct CgiReply {
   std::string content_type;
   std::string body;  // bytes, as sent (ANSI)
   std::string raw;
+  std::string log;  // what it wrote on standard error (the server's error log)
 };
 
 // The two databases of the service on `engine`, created empty (schema and
-// the example type codes) for one test and removed afterwards.
+// the example type codes) for one test and removed afterwards. The schema
+// files are read from `schema_dir` (a folder per engine in it).
 class ServiceDatabases {
  public:
-  explicit ServiceDatabases(TestEngine engine);
+  explicit ServiceDatabases(
+      TestEngine engine,
+      const std::filesystem::path& schema_dir =
+          std::filesystem::path(SCAN_SOURCE_DIR) / "schema");
   ~ServiceDatabases();
   ServiceDatabases(const ServiceDatabases&) = delete;
   ServiceDatabases& operator=(const ServiceDatabases&) = delete;
@@ -50,8 +56,9 @@ class ServiceDatabases {
   void ExecStore(std::string_view sql);
   void ExecReference(std::string_view sql);
 
-  // A new connection of its own to the store database ("dbScan").
-  std::unique_ptr<OdbcConnection> OpenStore() const;
+  // A new connection of its own to the store database, open (to hold
+  // locks against the program under test, say).
+  std::unique_ptr<OdbcConnection> OpenStore();
 
   // Rows of a query on the store database, each row's values as text
   // ("" for NULL).

@@ -56,6 +56,11 @@ CgiReply ServiceFront::Post(const std::string& body,
     for (const auto& [k, v] : cgi) env[k] = v;
     return RunScanCgi(body, env);
   }
+  for (const auto& [k, v] : cgi) {
+    if (k != "REQUEST_METHOD" && k != "PATH_INFO" && k != "CONTENT_TYPE") {
+      throw std::logic_error(k + " cannot be set for one FastCGI request");
+    }
+  }
   return HttpRequest(server_->port(), Value(cgi, "REQUEST_METHOD", "POST"),
                      Value(cgi, "PATH_INFO", "/"),
                      Value(cgi, "CONTENT_TYPE", "application/x-www-form-urlencoded"),

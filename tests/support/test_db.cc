@@ -12,8 +12,17 @@ namespace scan::testing {
   return ::testing::Values(TestEngine::kSqlite, TestEngine::kPostgres);
 }
 
+::testing::internal::ParamGenerator<TestEngine> AllTestEnginesWithMariaDb() {
+  return ::testing::Values(TestEngine::kSqlite, TestEngine::kPostgres, TestEngine::kMariaDb);
+}
+
 const char* EngineName(TestEngine engine) {
-  return engine == TestEngine::kSqlite ? "Sqlite" : "Postgres";
+  switch (engine) {
+    case TestEngine::kSqlite: return "Sqlite";
+    case TestEngine::kPostgres: return "Postgres";
+    case TestEngine::kMariaDb: return "MariaDb";
+  }
+  return "?";
 }
 
 std::string TestEngineName(const ::testing::TestParamInfo<TestEngine>& info) {
@@ -32,9 +41,16 @@ std::string RequireEnv(const char* name) {
 }
 
 TestDataSource TestSource(TestEngine engine) {
-  if (engine == TestEngine::kSqlite) return {RequireEnv("SCAN_TEST_SQLITE_DSN"), "", ""};
-  return {RequireEnv("SCAN_TEST_PG_DSN"), RequireEnv("SCAN_TEST_PG_USER"),
-          RequireEnv("SCAN_TEST_PG_PASSWORD")};
+  switch (engine) {
+    case TestEngine::kSqlite: return {RequireEnv("SCAN_TEST_SQLITE_DSN"), "", ""};
+    case TestEngine::kPostgres:
+      return {RequireEnv("SCAN_TEST_PG_DSN"), RequireEnv("SCAN_TEST_PG_USER"),
+              RequireEnv("SCAN_TEST_PG_PASSWORD")};
+    case TestEngine::kMariaDb:
+      return {RequireEnv("SCAN_TEST_MY_DSN"), RequireEnv("SCAN_TEST_MY_USER"),
+              RequireEnv("SCAN_TEST_MY_PASSWORD")};
+  }
+  throw std::runtime_error("unknown test engine");
 }
 
 std::string UniqueName(std::string_view prefix) {

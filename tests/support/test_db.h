@@ -2,13 +2,16 @@
 #define SCAN_TESTS_SUPPORT_TEST_DB_H_
 
 // Fixtures for tests that run against the databases scripts/test.sh sets
-// up: a SQLite file and a throwaway PostgreSQL cluster, each behind an ODBC
-// data source named in the environment (SCAN_TEST_SQLITE_DSN,
-// SCAN_TEST_PG_DSN; the PostgreSQL login in SCAN_TEST_PG_USER and
-// SCAN_TEST_PG_PASSWORD).
+// up: a SQLite file, a throwaway PostgreSQL cluster and a throwaway MariaDB
+// server, each behind an ODBC data source named in the environment
+// (SCAN_TEST_SQLITE_DSN, SCAN_TEST_PG_DSN, SCAN_TEST_MY_DSN; the logins in
+// SCAN_TEST_PG_USER / SCAN_TEST_PG_PASSWORD and SCAN_TEST_MY_USER /
+// SCAN_TEST_MY_PASSWORD).
 //
-// Everything here is in namespace scan::testing. Behaviour shared by both
-// engines is tested once, as a value-parameterised suite over the engines:
+// Everything here is in namespace scan::testing. Behaviour shared by the
+// engines is tested once, as a value-parameterised suite over the engines
+// (SQLite and PostgreSQL; MariaDB only where a suite asks for it, to keep
+// the run short):
 //
 //   class FooTest : public ::testing::TestWithParam<TestEngine> {};
 //   TEST_P(FooTest, Bar) { ScratchTable t(GetParam(), "id integer"); ... }
@@ -27,11 +30,16 @@
 
 namespace scan::testing {
 
-enum class TestEngine { kSqlite, kPostgres };
+enum class TestEngine { kSqlite, kPostgres, kMariaDb };
 
-// Every engine, as a parameter generator for INSTANTIATE_TEST_SUITE_P.
+// SQLite and PostgreSQL, as a parameter generator for
+// INSTANTIATE_TEST_SUITE_P: the engines every suite runs on.
 ::testing::internal::ParamGenerator<TestEngine> AllTestEngines();
-// "Sqlite" or "Postgres": the engine's name in test names and messages.
+// The same with MariaDB: for the suites about text literals and the store,
+// where MariaDB's SQL differs (backslashes are escapes in its literals).
+::testing::internal::ParamGenerator<TestEngine> AllTestEnginesWithMariaDb();
+// "Sqlite", "Postgres" or "MariaDb": the engine's name in test names and
+// messages.
 const char* EngineName(TestEngine engine);
 std::string TestEngineName(const ::testing::TestParamInfo<TestEngine>& info);
 void PrintTo(TestEngine engine, std::ostream* os);

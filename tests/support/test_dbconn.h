@@ -51,6 +51,12 @@ inline auto AllTestKindCases() {
                             ::testing::Values(BDAdo, BDSqlConn, BDFireDac));
 }
 
+// The same with MariaDB among the engines (see AllTestEnginesWithMariaDb).
+inline auto AllTestKindCasesWithMariaDb() {
+  return ::testing::Combine(AllTestEnginesWithMariaDb(),
+                            ::testing::Values(BDAdo, BDSqlConn, BDFireDac));
+}
+
 // "SqliteAdo", "PostgresFireDac", ...
 inline std::string TestKindCaseName(const ::testing::TestParamInfo<TestKindCase>& info) {
   static const char* const kKinds[] = {"Ado", "DbExpress", "FireDac"};

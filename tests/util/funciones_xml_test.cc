@@ -311,5 +311,43 @@ TEST(AppendEscapedXmlTextTest, EscapesOnlyAmpersandAndAngleBrackets) {
   }
 }
 
+// The in-place form gives what appending gives, whatever the buffer's room.
+TEST(AppendEscapedXmlTextTest, WrappingInPlaceMatchesAppending) {
+  const std::string inputs[] = {
+      "", "plain", "<a>&b</a>", std::string("x\0y\x01<\x1F>", 8),
+      "\xEF\xBF\xBE<\xEF\xBF\xBF&\xEF\xBF\xBD<", "<<<<&&&&>>>>",
+      "\xEF\xBF<", "\xEF<\xBF\xBE", "ñ € \xC2\x85 \r\n\t"};
+  for (const std::string& in : inputs) {
+    for (size_t room : {size_t{0}, size_t{300}}) {
+      std::string expected = "<head>";
+      AppendEscapedXmlText(expected, in);
+      expected += "</tail>";
+      std::string text;
+      text.reserve(in.size() + room);
+      text = in;
+      WrapEscapedXmlText("<head>", text, "</tail>");
+      EXPECT_EQ(text, expected) << in << " / room " << room;
+    }
+  }
+}
+
+TEST(AppendEscapedXmlTextTest, CharactersXmlCannotCarryBecomeQuestionMarks) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {std::string("a\0b", 3), "a?b"},
+      {"\x01\x08\x0B\x0C\x1F", "?????"},
+      {"\t\r\n", "\t\r\n"},               // the three controls XML allows
+      {"\x7F \xC2\x85", "\x7F \xC2\x85"},   // DEL and the C1 controls it allows too
+      {"a\xEF\xBF\xBE\xEF\xBF\xBF" "b", "a??b"},  // U+FFFE, U+FFFF
+      {"\xEF\xBF\xBD \xEF\xBF", "\xEF\xBF\xBD \xEF\xBF"},  // U+FFFD; a cut sequence
+      {"<\x01&", "&lt;?&amp;"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendEscapedXmlText(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace scan

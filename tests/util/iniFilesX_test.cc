@@ -84,6 +84,13 @@ TEST_F(IniTest, ReadsValuesAsTheProfileReaderDoes) {
   }
 }
 
+TEST_F(IniTest, ListsSectionNamesInFileOrder) {
+  windir_.Write("ADUANA.INI", kAduana);
+  EXPECT_EQ(inifilesx::get_sections("ADUANA.INI"),
+            (std::vector<std::string>{"Config", "other", "config", "spaced"}));
+  EXPECT_TRUE(inifilesx::get_sections("MISSING.INI").empty());
+}
+
 TEST_F(IniTest, FileNamesAreTakenAsGiven) {
   windir_.Write("ADUANA.INI", "[CONFIG]\nUSER=juan\n");
   TempDir elsewhere;

@@ -53,5 +53,16 @@ TEST(SettingTest, DatabaseLogin) {
   EXPECT_EQ(DbPasswordSetting(), "");
 }
 
+TEST(SettingTest, ServiceLimits) {
+  {
+    ScopedEnv body("SCAN_MAX_BODY", nullptr), wait("SCAN_LOCK_WAIT", nullptr);
+    EXPECT_EQ(MaxBodySetting(), 64LL << 20);
+    EXPECT_EQ(LockWaitSetting(), 30);
+  }
+  ScopedEnv body("SCAN_MAX_BODY", "1000"), wait("SCAN_LOCK_WAIT", "0");
+  EXPECT_EQ(MaxBodySetting(), 1000);
+  EXPECT_THROW(LockWaitSetting(), Error);
+}
+
 }  // namespace
 }  // namespace scan

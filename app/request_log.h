@@ -1,0 +1,47 @@
+#ifndef SCAN_APP_REQUEST_LOG_H_
+#define SCAN_APP_REQUEST_LOG_H_
+
+// The request log: one line on standard error (which the web server keeps
+// as its error log) for each request that failed, and for each stored one
+// when SCAN_LOG_REQUESTS is "1". A line names what failed and gives sizes
+// and times, never the password or the body.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scan {
+
+// What failed, as the log line names it.
+inline constexpr std::string_view kFailedDecode = "decode";
+inline constexpr std::string_view kFailedXml = "XML";
+inline constexpr std::string_view kFailedLookup = "lookup";
+inline constexpr std::string_view kFailedStore = "store";
+inline constexpr std::string_view kFailedLockDeadline = "lock deadline";
+inline constexpr std::string_view kFailedBodyLimit = "body limit";
+inline constexpr std::string_view kFailedOther = "error";
+
+struct RequestLogEntry {
+  std::string failure;  // one of the names above; empty for a stored upload
+  size_t documents = 0;
+  unsigned long long body_bytes = 0;
+  long long milliseconds = 0;
+  std::string sqlstate;      // of a store failure, when the database gave one
+  std::vector<int32_t> ids;  // the ids stored
+};
+
+// The line for `entry`, without the line end:
+//   scan-cgi: request failed: store; 2 documents; 1234 bytes; 15 ms; SQLSTATE 23505
+//   scan-cgi: request stored; 2 documents; 1234 bytes; 15 ms; ids 7,8
+// A failed request that stored documents (a failed type lookup) also
+// lists their ids.
+std::string FormatRequestLog(const RequestLogEntry& entry);
+
+// Writes the line for `entry` to standard error when the request failed,
+// or when SCAN_LOG_REQUESTS is "1".
+void LogRequest(const RequestLogEntry& entry);
+
+}  // namespace scan
+
+#endif  // SCAN_APP_REQUEST_LOG_H_

@@ -1,0 +1,59 @@
+# The Debian package: `cpack -G DEB` in a build folder (scripts/package.sh
+# does it from a fresh clone). It holds what `cmake --install` installs,
+# under /usr, with the binaries stripped.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME scan)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "scan maintainers <scan@example.org>" CACHE STRING
+    "Maintainer of the Debian package (name <address>)")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "web service filing scanned customs documents in a database through ODBC")
+set(CPACK_PACKAGE_DESCRIPTION
+    "scan-cgi is a CGI program: a client posts an XML upload message listing
+scanned documents, and the service files each one in a relational database
+(SQLite, PostgreSQL or another engine behind an ODBC data source) and answers
+with a short XML reply.
+
+The package installs the programs, the database schemas
+(/usr/share/scan/schema) and example configuration
+(/usr/share/doc/scan/examples). It creates no database and configures no
+web server: see /usr/share/doc/scan/README.md.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Libraries the programs link come from dpkg-shlibdeps. libcurl is loaded
+# at run time (net/), so its package is named here: the one that holds the
+# library the build was made against. The SQLite ODBC driver is what the
+# documented set-up uses; other engines' drivers are suggestions.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(scan_curl_package libcurl4)
+if(SCAN_CURL_LIBRARY_FILE)
+  execute_process(COMMAND dpkg-query -S "${SCAN_CURL_LIBRARY_FILE}"
+                  OUTPUT_VARIABLE scan_curl_owner ERROR_QUIET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(scan_curl_owner MATCHES "^([^:, ]+)")
+    set(scan_curl_package ${CMAKE_MATCH_1})
+  endif()
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${scan_curl_package}, unixodbc, libsqliteodbc")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "odbc-postgresql, odbc-mariadb, lighttpd | httpd-cgi")
+
+# Debian wants a changelog beside the documentation, compressed without a
+# time stamp so that the same sources give the same package.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.Debian.in
+               ${PROJECT_BINARY_DIR}/changelog.Debian @ONLY)
+execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/changelog.Debian
+                COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${PROJECT_BINARY_DIR}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Lintian's check for a bug closed by the first upload concerns packages
+# uploaded to Debian, which this one is not.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME scan)
+
+include(CPack)
