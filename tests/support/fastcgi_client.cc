@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -71,8 +72,13 @@ FastCgiApp::FastCgiApp(const std::vector<std::string>& argv,
       listen(listener, 16) != 0) {
     throw std::runtime_error("cannot listen on " + socket_);
   }
+  // In the sanitizer build the program reports as the test does.
+  std::map<std::string, std::string> vars = env;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) vars.emplace(name, v);
+  }
   std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp, args;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
