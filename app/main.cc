@@ -1,5 +1,6 @@
-// scan-cgi: the service's CGI program. The web server starts it once per
-// request; it serves that request and ends.
+// scan-cgi: the service's CGI program. Run as CGI, the web server starts it
+// once per request; it serves that request and ends. Started by a FastCGI
+// server, it serves request after request until the server stops it.
 
 #include "app/request_log.h"
 #include "app/webPrincipal.h"

@@ -63,13 +63,14 @@ void Tprincipal::WebModuleCreate() {
   p.Tipo = BDFireDac;
   p.UniDirectional = false;
 
-  dbScan = std::make_unique<DBConn>();
-  dbScan->Connect(p, "");  // a failed open shows when a statement runs
+  // A failed open shows when a statement runs. A process that serves many
+  // requests keeps a connection that still works, and opens a new one in
+  // place of one that broke.
+  ConnectSlot(dbScan, p);
   cons = std::make_unique<TImpQuery>(*dbScan);
 
   p.Alias = "aduana";
-  dbAduana = std::make_unique<DBConn>();
-  dbAduana->Connect(p, "");
+  ConnectSlot(dbAduana, p);
   consAduana = std::make_unique<TImpQuery>(*dbAduana);
 
   imagenes = std::make_unique<TImagenes>();

@@ -27,7 +27,9 @@ class Tprincipal : public TWebModule {
 
   // Creation handler: connects "dbScan" and "aduana" (kind FireDAC, user
   // and password from the settings) into the process slots, whatever the
-  // outcome, and makes the two query objects and the empty collection.
+  // outcome, and makes the two query objects and the empty collection. A
+  // connection that an earlier request of this process opened is kept
+  // while it still works (see ConnectSlot).
   void WebModuleCreate();
 
   // The action `ingresar`: default, path "/", any method; every request

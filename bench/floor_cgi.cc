@@ -1,6 +1,9 @@
 // floor_cgi: the floor the service benchmark measures scan-cgi against. A
-// CGI program that does the database work scan-cgi does for an upload of
-// one document, and nothing else: no XML parsing and no code-page passes.
+// program that does the database work scan-cgi does for an upload of one
+// document, and nothing else: no XML parsing and no code-page passes. Like
+// scan-cgi it serves one request as a CGI program, or request after request
+// when a FastCGI server starts it (through the same application object);
+// its two connections are then opened once and kept.
 //
 // It knows the body's form, the one the benchmark sends: the URL-encoded
 // upload message with one "Documento" whose values need no XML unescaping
@@ -9,21 +12,24 @@
 // decoded piece by piece straight into the bound parameter buffer.
 //
 // The database work: both connections ("dbScan" and "aduana", with the
-// service's login settings), the type lookup, then in one SQLite write
-// transaction the largest id, the header insert and update, the removal of
-// old pieces, every piece through one prepared statement, and the commit.
-// Answers with the service's reply envelope (code 0), or status 500 and the
-// error's message.
+// service's login settings), the type lookup, then in one write transaction
+// (that takes the write lock at once: SQLite's, or a lock on SCAN0002 on
+// other engines) the largest id, the
+// header insert and update, the removal of old pieces, every piece through
+// one prepared statement, and the commit. Answers with the service's reply
+// envelope (code 0), or status 500 and the error's message.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/respuesta.h"
+#include "platform/cgi.h"
 #include "platform/errors.h"
 #include "platform/odbc.h"
 
@@ -37,20 +43,6 @@ using scan::OdbcStatement;
 constexpr size_t kPieceChars = 2000;
 constexpr size_t kFieldChars = 200;
 constexpr int kFields = 10;
-
-std::string ReadBody() {
-  const char* len = std::getenv("CONTENT_LENGTH");
-  const size_t n = len ? std::strtoull(len, nullptr, 10) : 0;
-  std::string body(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const size_t r = std::fread(body.data() + got, 1, n - got, stdin);
-    if (r == 0) break;
-    got += r;
-  }
-  body.resize(got);
-  return body;
-}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -125,9 +117,11 @@ int Store(std::string_view body) {
   const char* pw_env = std::getenv("SCAN_DB_PASSWORD");
   const std::string pw = pw_env ? pw_env : "";
 
-  OdbcConnection store, ref;
-  store.Connect("dbScan", user, pw);
-  ref.Connect("aduana", user, pw);
+  // Kept for the next request of a persistent process.
+  static OdbcConnection store, ref;
+  if (!store.IsOpen()) store.Connect("dbScan", user, pw);
+  if (!ref.IsOpen()) ref.Connect("aduana", user, pw);
+  static const bool sqlite = store.DbmsName() == "SQLite";
 
   const int64_t tipo = SelectInt(
       ref, "select codigo from DUA00175 where codigo_dna = " + Quoted(Value(body, "Tipo")), 1);
@@ -138,7 +132,14 @@ int Store(std::string_view body) {
   if (nom.size() < 3) nom.insert(0, 3 - nom.size(), '0');
   nom += fecha + numero;
 
-  store.ExecDirect("BEGIN IMMEDIATE");
+  if (sqlite) {
+    store.ExecDirect("BEGIN IMMEDIATE");
+  } else {
+    // Concurrent workers take their ids one after the other, as SQLite's
+    // write lock makes them do.
+    store.SetAutocommit(false);
+    store.ExecDirect("lock table SCAN0002 in exclusive mode");
+  }
   try {
     const int64_t id64 = SelectInt(store, "select max(id) from SCAN0002", 0) + 1;
     const std::string id = std::to_string(id64);
@@ -183,32 +184,42 @@ int Store(std::string_view body) {
       CheckOdbc(SQLExecute(h), SQL_HANDLE_STMT, h, "SQLExecute", /*no_data_ok=*/true);
       ++orden;
     } while (pos < image.size());
-    store.ExecDirect("COMMIT");
+    if (sqlite) {
+      store.ExecDirect("COMMIT");
+    } else {
+      store.Commit();
+      store.SetAutocommit(true);
+    }
     return static_cast<int>(id64);
   } catch (...) {
     try {
-      store.ExecDirect("ROLLBACK");
+      if (sqlite) {
+        store.ExecDirect("ROLLBACK");
+      } else {
+        store.Rollback();
+        store.SetAutocommit(true);
+      }
     } catch (const std::exception&) {
+      store.Close();  // opened again by the next request
     }
     throw;
   }
 }
 
-void Reply(int status, const std::string& content) {
-  std::printf("Status: %d %s\r\nContent-Type: text/html\r\nContent-Length: %zu\r\n\r\n",
-              status, status == 200 ? "OK" : "Internal Server Error", content.size());
-  std::fwrite(content.data(), 1, content.size(), stdout);
-}
+class Floor : public scan::TWebModule {
+ public:
+  void HandleRequest(scan::TWebRequest& request, scan::TWebResponse& response) override {
+    const int id = Store(request.RawContent);
+    response.Content = scan::respuesta(0, "Image Id: " + std::to_string(id), "");
+  }
+};
 
 }  // namespace
 
 int main() {
-  try {
-    const std::string body = ReadBody();
-    const int id = Store(body);
-    Reply(200, scan::respuesta(0, "Image Id: " + std::to_string(id), ""));
-  } catch (const std::exception& e) {
-    Reply(500, e.what());
-  }
+  scan::TWebApplication app;
+  app.Initialize();
+  app.SetWebModuleClass([] { return std::make_unique<Floor>(); });
+  app.Run();
   return 0;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Benchmarks scan-cgi against its floor under lighttpd on loopback, on
-# SQLite (see bench/service_bench.cc for what it prints). Builds what it
-# needs into ./build; everything else lives in a temporary folder that is
-# removed afterwards. Arguments go to service_bench: latency requests,
-# throughput requests per run, throughput rounds.
+# Benchmarks scan-cgi, as CGI and as FastCGI, against its floor under
+# lighttpd on loopback, on SQLite and on a throwaway PostgreSQL cluster (see
+# bench/service_bench.cc for what it prints). Builds what it needs into
+# ./build; everything else lives in a temporary folder that is removed
+# afterwards. Arguments go to service_bench: latency requests, throughput
+# requests per run, throughput rounds, mixed requests for the memory run.
 set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"
@@ -15,7 +16,14 @@ build_targets "$BUILD" scan-cgi floor_cgi cgi_peak service_bench
 export SCAN_TEST_TMP
 SCAN_TEST_TMP=$(mktemp -d /tmp/scan-bench.XXXXXX)
 chmod 755 "$SCAN_TEST_TMP"
-trap 'rm -rf "$SCAN_TEST_TMP"' EXIT
+cleanup() {
+  stop_postgres "$SCAN_TEST_TMP/pg"
+  rm -rf "$SCAN_TEST_TMP"
+}
+trap cleanup EXIT
+start_postgres "$SCAN_TEST_TMP/pg"
 write_odbcinst "$SCAN_TEST_TMP/odbc"
+export SCAN_TEST_PG_DSN=test_pg
+add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
 
 "$BUILD/bench/service_bench" "$@"

@@ -1,24 +1,38 @@
-// service_bench: scan-cgi against its floor (floor_cgi, the same database
-// work and nothing else), side by side in one run, each under its own
-// lighttpd on loopback with its own pair of SQLite databases made from the
-// schema. Prints:
+// service_bench: scan-cgi in its two modes (CGI and FastCGI), on both
+// engines, against its floor (floor_cgi, the same database work and nothing
+// else, in the same mode), side by side in one run; each side under its own
+// lighttpd on loopback (the run command's configuration) with its own pair
+// of databases made from the schema. Prints:
 //
-//   (a) one document with a 5 MiB image: the median latency of each over
-//       alternating requests, and their ratio (target: at most 1.6);
+//   (a) SQLite, CGI, one document with a 5 MiB image: the median latency of
+//       scan-cgi and of the floor over alternating requests, and their
+//       ratio (target: at most 1.3);
 //   (b) the peak memory of scan-cgi serving that upload as a CGI child,
 //       against the body's size (target: under 8 times); and for 50 MB
 //       bodies that are no upload (answered with the echo of code 1), one
 //       of ASCII and one of non-ASCII bytes (target: under 4 times);
-//   (c) one document with a 10 KiB image: requests per second of each at 1
-//       and at 4 concurrent connections, and their ratio (target: at least
-//       0.7).
+//   (c) SQLite, CGI, one document with a 10 KiB image: requests per second
+//       of each at 1 and at 4 concurrent connections, and their ratio
+//       (target: at least 0.7);
+//   (d) PostgreSQL against SQLite, CGI, 5 MiB image: median latency ratio
+//       (target: at most 1.5);
+//   (e) FastCGI (4 workers) against CGI, 10 KiB image, 4 connections, on
+//       each engine: requests per second and their ratio (targets: at least
+//       4 on PostgreSQL, 2 on SQLite);
+//   (f) FastCGI scan-cgi against the FastCGI floor, 10 KiB image, 4
+//       connections, on each engine (target: at least 0.8);
+//   (g) the resident memory of one FastCGI worker after 1,000 mixed
+//       requests, next to the peak of a fresh worker for one 5 MiB upload.
 //
-// Needs ODBCSYSINI naming a folder with the unixODBC driver list
-// (bench/run_service_bench.sh sets everything up). Optional arguments:
-// latency requests (15), throughput requests per run (150), throughput
-// rounds (3).
+// Needs ODBCSYSINI naming a folder with the unixODBC driver list and the
+// PostgreSQL cluster of the test command (bench/run_service_bench.sh sets
+// everything up). Optional arguments: latency requests (15), throughput
+// requests per run (150), throughput rounds (3), mixed requests for (g)
+// (1000).
 
 #include <algorithm>
+#include <array>
+#include <fstream>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -38,13 +52,17 @@ using scan::bench::Now;
 using scan::testing::ServiceDatabases;
 using scan::testing::TestEngine;
 
-// One side of the comparison: a CGI program, its databases and its server.
+// One side of a comparison: a program, the engine and mode it is served
+// in, its databases and its server.
 struct Side {
-  Side(const char* name, const std::string& program)
-      : name(name),
-        program(program),
-        db(TestEngine::kSqlite),
-        server(db.dir() / "www", program, db.Environment()) {}
+  Side(const char* name, const std::string& program, TestEngine engine,
+       const char* mode = "cgi", int workers = 4)
+      : name(name), program(program), db(engine), server(db.dir() / "www", program, [&] {
+          auto env = db.Environment();
+          env["SCAN_MODE"] = mode;
+          env["SCAN_WORKERS"] = std::to_string(workers);
+          return env;
+        }()) {}
 
   const char* name;
   std::string program;
@@ -145,46 +163,88 @@ double PeakMiB(Side& side, const std::string& body) {
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// Median latencies in ms of `n` requests each to two sides, alternating
+// which goes first.
+std::array<double, 2> Latencies(HttpPoster& client, Side* sides[2], const std::string& body,
+                                int n, std::array<double, 2>* mins = nullptr) {
+  std::vector<double> times[2];
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const int s = (i + k) % 2;
+      times[s].push_back(TimeOne(client, *sides[s], body) * 1000);
+    }
+  }
+  if (mins) {
+    for (int s = 0; s < 2; ++s) (*mins)[s] = *std::min_element(times[s].begin(), times[s].end());
+  }
+  return {Median(times[0]), Median(times[1])};
+}
+
+// Median requests per second of two sides over `rounds` alternating runs.
+std::array<double, 2> Throughputs(Side* sides[2], const std::string& body, int total,
+                                  int connections, int rounds) {
+  std::vector<double> rps[2];
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int s = (r + k) % 2;
+      rps[s].push_back(Throughput(*sides[s], body, total, connections));
+    }
+  }
+  return {Median(rps[0]), Median(rps[1])};
+}
+
+// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
+double ProcMiB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+  }
+  throw std::runtime_error("no " + key + " for process " + std::to_string(pid));
+}
+
+pid_t OnlyWorker(const Side& side) {
+  const auto pids = side.server.WorkerPids();
+  if (pids.size() != 1) throw std::runtime_error("expected one worker");
+  return pids[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int latency_requests = argc > 1 ? std::atoi(argv[1]) : 15;
   const int throughput_requests = argc > 2 ? std::atoi(argv[2]) : 150;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int mixed_requests = argc > 4 ? std::atoi(argv[4]) : 1000;
   try {
-    Side service("scan-cgi", scan::testing::ScanCgiPath());
-    Side floor("floor", SCAN_BINARY_DIR "/bench/floor_cgi");
+    const TestEngine kSqlite = TestEngine::kSqlite, kPg = TestEngine::kPostgres;
+    const std::string floor_program = SCAN_BINARY_DIR "/bench/floor_cgi";
+    Side service("scan-cgi", scan::testing::ScanCgiPath(), kSqlite);
+    Side floor("floor", floor_program, kSqlite);
     Side* sides[2] = {&service, &floor};
     HttpPoster client;
 
-    // (a) Latency, 5 MiB image.
+    // (a) Latency, 5 MiB image, SQLite, CGI.
     const std::string image = scan::bench::ImageText(5 << 20, 1);
     const std::string body = OneDocument(image);
     const int ids[2] = {PostOk(client, service, body), PostOk(client, floor, body)};
     CheckSameWork(sides, ids, image);  // and a warm-up
-    std::vector<double> times[2];
-    for (int i = 0; i < latency_requests; ++i) {
-      const int first = i % 2;  // alternate which side goes first
-      for (int k = 0; k < 2; ++k) {
-        const int s = (first + k) % 2;
-        times[s].push_back(TimeOne(client, *sides[s], body) * 1000);
-      }
-    }
-    const double lat_service = Median(times[0]), lat_floor = Median(times[1]);
-    const double lat_ratio = lat_service / lat_floor;
-    std::printf("5 MiB image, body %zu bytes, %d requests each, alternating:\n",
+    std::array<double, 2> mins{};
+    const auto lat = Latencies(client, sides, body, latency_requests, &mins);
+    const double lat_ratio = lat[0] / lat[1];
+    std::printf("(a) SQLite, CGI, 5 MiB image, body %zu bytes, %d requests each, alternating:\n",
                 body.size(), latency_requests);
     std::printf("  median latency  scan-cgi %.1f ms  floor %.1f ms  (min %.1f / %.1f)\n",
-                lat_service, lat_floor, *std::min_element(times[0].begin(), times[0].end()),
-                *std::min_element(times[1].begin(), times[1].end()));
-    std::printf("  ratio scan-cgi/floor %.2f  (target <= 1.6: %s)\n", lat_ratio,
-                Verdict(lat_ratio <= 1.6));
+                lat[0], lat[1], mins[0], mins[1]);
+    std::printf("  ratio scan-cgi/floor %.2f  (target <= 1.3: %s)\n", lat_ratio,
+                Verdict(lat_ratio <= 1.3));
 
     // (b) Peak memory of one CGI run on that upload.
     const double body_mib = body.size() / 1048576.0;
     const double svc_mib = PeakMiB(service, body), floor_mib = PeakMiB(floor, body);
     const double rss_ratio = svc_mib / body_mib;
-    std::printf("peak memory (ru_maxrss) for that upload, body %.2f MiB:\n", body_mib);
+    std::printf("(b) peak memory (ru_maxrss) for that upload, body %.2f MiB:\n", body_mib);
     std::printf("  scan-cgi %.1f MiB = %.2f x body  (target < 8: %s);  floor %.1f MiB\n",
                 svc_mib, rss_ratio, Verdict(rss_ratio < 8), floor_mib);
     for (const bool ascii : {true, false}) {
@@ -200,22 +260,87 @@ int main(int argc, char** argv) {
                   peak / echo_mib, Verdict(peak / echo_mib < 4));
     }
 
-    // (c) Throughput, 10 KiB image.
+    // (c) Throughput, 10 KiB image, SQLite, CGI.
     const std::string small = OneDocument(scan::bench::ImageText(10 << 10, 2));
     for (Side* s : sides) PostOk(client, *s, small);  // warm-up
     for (int connections : {1, 4}) {
-      std::vector<double> rps[2];
-      for (int r = 0; r < rounds; ++r) {
-        for (int k = 0; k < 2; ++k) {
-          const int s = (r + k) % 2;
-          rps[s].push_back(Throughput(*sides[s], small, throughput_requests, connections));
-        }
-      }
-      const double svc = Median(rps[0]), flo = Median(rps[1]);
-      std::printf("10 KiB image, %d connection%s, %d requests x %d rounds (median):\n",
+      const auto rps = Throughputs(sides, small, throughput_requests, connections, rounds);
+      std::printf("(c) SQLite, CGI, 10 KiB image, %d connection%s, %d requests x %d rounds (median):\n",
                   connections, connections == 1 ? "" : "s", throughput_requests, rounds);
       std::printf("  requests/s  scan-cgi %.1f  floor %.1f  ratio %.2f  (target >= 0.7: %s)\n",
-                  svc, flo, svc / flo, Verdict(svc / flo >= 0.7));
+                  rps[0], rps[1], rps[0] / rps[1], Verdict(rps[0] / rps[1] >= 0.7));
+    }
+
+    // (d) PostgreSQL against SQLite, CGI, 5 MiB image.
+    {
+      Side pg("scan-cgi PostgreSQL", scan::testing::ScanCgiPath(), kPg);
+      Side* pair[2] = {&pg, &service};
+      PostOk(client, pg, body);  // warm-up
+      const auto l = Latencies(client, pair, body, latency_requests);
+      std::printf("(d) CGI, 5 MiB image, %d requests each, alternating:\n", latency_requests);
+      std::printf("  median latency  PostgreSQL %.1f ms  SQLite %.1f ms  ratio %.2f  (target <= 1.5: %s)\n",
+                  l[0], l[1], l[0] / l[1], Verdict(l[0] / l[1] <= 1.5));
+    }
+
+    // (e) and (f): FastCGI against CGI, and against the FastCGI floor.
+    for (TestEngine engine : {kPg, kSqlite}) {
+      const char* en = scan::testing::EngineName(engine);
+      Side cgi("scan-cgi CGI", scan::testing::ScanCgiPath(), engine, "cgi");
+      Side fcgi("scan-cgi FastCGI", scan::testing::ScanCgiPath(), engine, "fastcgi", 4);
+      Side ffloor("floor FastCGI", floor_program, engine, "fastcgi", 4);
+      for (Side* s : {&cgi, &fcgi, &ffloor}) PostOk(client, *s, small);  // warm-up
+      Side* modes[2] = {&fcgi, &cgi};
+      const auto m = Throughputs(modes, small, throughput_requests, 4, rounds);
+      const double target = engine == kPg ? 4 : 2;
+      std::printf("(e) %s, 10 KiB image, 4 connections, %d requests x %d rounds (median):\n", en,
+                  throughput_requests, rounds);
+      std::printf("  requests/s  FastCGI %.1f  CGI %.1f  ratio %.2f  (target >= %.0f: %s)\n", m[0],
+                  m[1], m[0] / m[1], target, Verdict(m[0] / m[1] >= target));
+      Side* floors[2] = {&fcgi, &ffloor};
+      const auto f = Throughputs(floors, small, throughput_requests * 2, 4, rounds);
+      std::printf("(f) %s, FastCGI, 10 KiB image, 4 connections, %d requests x %d rounds (median):\n",
+                  en, throughput_requests * 2, rounds);
+      std::printf("  requests/s  scan-cgi %.1f  floor %.1f  ratio %.2f  (target >= 0.8: %s)\n", f[0],
+                  f[1], f[0] / f[1], Verdict(f[0] / f[1] >= 0.8));
+    }
+
+    // (g) Memory of one FastCGI worker: a fresh one's peak for one 5 MiB
+    // upload, then another's resident size after a long mixed run.
+    {
+      Side one("scan-cgi FastCGI", scan::testing::ScanCgiPath(), kSqlite, "fastcgi", 1);
+      PostOk(client, one, small);
+      const pid_t w = OnlyWorker(one);
+      const double rss_small = ProcMiB(w, "VmRSS");
+      PostOk(client, one, body);
+      const double peak_one = ProcMiB(w, "VmHWM"), rss_one = ProcMiB(w, "VmRSS");
+
+      Side mixed("scan-cgi FastCGI", scan::testing::ScanCgiPath(), kSqlite, "fastcgi", 1);
+      std::string reply;
+      const std::string not_xml = scan::testing::UrlEncode("<a><b>not xml");
+      int big = 0;
+      for (int i = 0; i < mixed_requests; ++i) {
+        switch (i % 10) {
+          case 0:
+            if (i % 100 == 0) {
+              PostOk(client, mixed, body);  // 5 MiB, every 100th request
+              ++big;
+              break;
+            }
+            [[fallthrough]];
+          case 1: case 2: case 3: case 4:
+            PostOk(client, mixed, OneDocument(scan::bench::ImageText(1000 + 997 * i % 60000, i)));
+            break;
+          case 5: case 6: client.Post(mixed.server.Url(), not_xml, reply); break;
+          case 7: client.Post(mixed.server.Url(), "%3CEnvio%3E%4", reply); break;
+          default: PostOk(client, mixed, small); break;
+        }
+      }
+      const pid_t m = OnlyWorker(mixed);
+      std::printf("(g) one FastCGI worker, SQLite:\n");
+      std::printf("  resident after one 10 KiB upload %.1f MiB; then one 5 MiB upload: peak %.1f MiB,"
+                  " resident after it %.1f MiB\n", rss_small, peak_one, rss_one);
+      std::printf("  after %d mixed requests (%d of them 5 MiB): resident %.1f MiB, peak %.1f MiB\n",
+                  mixed_requests, big, ProcMiB(m, "VmRSS"), ProcMiB(m, "VmHWM"));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "service_bench: %s\n", e.what());

@@ -61,6 +61,35 @@ bool DBConn::NameAndOpen(TCustomConnection& c, const std::string& dbName) {
   }
 }
 
+bool DBConn::Responds() {
+  TCustomConnection* c = nullptr;
+  switch (tipo) {
+    case BDFireDac: c = FDB.get(); break;
+    case BDSqlConn: c = SDB.get(); break;
+    case BDAdo: c = ADB.get(); break;
+    default: return false;
+  }
+  if (c == nullptr || !c->Connected() || c->InTransaction()) return false;
+  try {
+    c->ExecDirect("select 1");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ConnectSlot(std::unique_ptr<DBConn>& slot, const TDBParameters& Parameters) {
+  if (slot && slot->tipo == Parameters.Tipo && slot->Alias == Parameters.Alias &&
+      slot->Usuario == Parameters.Username && slot->Password == Parameters.Password &&
+      slot->UniDirectional == Parameters.UniDirectional && Parameters.Path.empty() &&
+      slot->Responds()) {
+    return true;
+  }
+  slot.reset();  // the old connection goes before the new one opens
+  slot = std::make_unique<DBConn>();
+  return slot->Connect(Parameters, "");
+}
+
 bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName) {
   tipo = Parameters.Tipo;
   TipoMotor = Driver_ODBC(Parameters.Alias, false);

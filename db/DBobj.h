@@ -144,6 +144,12 @@ class DBConn {
   // every other kind.
   bool IsConnected() const;
 
+  // True when this connection, made by Connect, can serve another request
+  // as it is: of a local kind, open, with no transaction left running, and
+  // the server still answers a trivial statement (a server restart, a cut
+  // network or a terminated session shows here). Never raises.
+  bool Responds();
+
   // Kind BDAdo only (no effect otherwise, or without an ADO connection):
   // start a transaction; commit it.
   void BeginTransaction();
@@ -199,9 +205,16 @@ TStringList& LogsQuerys();
 void add_log(const TStringList& sql);
 
 // The web module's connections: the document store and the reference
-// database. They live until the process ends.
+// database. They live until the process ends, and in a process that serves
+// many requests they serve them all.
 extern std::unique_ptr<DBConn> dbScan;
 extern std::unique_ptr<DBConn> dbAduana;
+
+// Fills a connection slot for one request. Keeps the connection `slot`
+// holds when Connect made it with the same alias, login and kind and it
+// still Responds (returns true then); otherwise puts a new DBConn in the
+// slot, releasing the old one, and returns its Connect(Parameters, "").
+bool ConnectSlot(std::unique_ptr<DBConn>& slot, const TDBParameters& Parameters);
 
 // The unit's start-up step, run once before main: makes the shared ODBC
 // environment and the empty query log. Idempotent.

@@ -12,6 +12,10 @@
 namespace scan {
 namespace {
 
+// Allocator thresholds of a persistent (FastCGI) process; see Initialize.
+constexpr int kPersistentMmapThreshold = 256 << 10;
+constexpr int kPersistentTrimThreshold = 4 << 20;
+
 std::string EnvValue(const TWebApplication::EnvReader& env, const char* name) {
   const char* v = env ? env(name) : std::getenv(name);
   return v ? v : "";
@@ -128,6 +132,15 @@ std::string ServerErrorPage(std::string_view message) {
 }
 
 void TWebApplication::Initialize() {
+  if (IsFastCgi()) {
+    // Fixed thresholds (setting them stops the allocator from raising them
+    // by itself): a block of a request body's or an image's size gets a
+    // mapping of its own, returned to the system when it is freed, and the
+    // heap gives back a free top beyond a few MiB.
+    mallopt(M_MMAP_THRESHOLD, kPersistentMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kPersistentTrimThreshold);
+    return;
+  }
   // Blocks up to the largest threshold the allocator takes come from the
   // heap instead of mappings of their own, and the heap is never trimmed,
   // so that a freed request body serves the allocations after it.

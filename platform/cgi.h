@@ -4,7 +4,9 @@
 // A small CGI web framework: the application object builds the request
 // from the CGI environment and standard input, creates the web module,
 // dispatches the request to it and writes the response on standard output.
-// One process serves one request.
+// Started as a CGI program, one process serves one request; started by a
+// FastCGI server (standard input is then a listening socket), one process
+// serves request after request, each with a module of its own.
 
 #include <cstdio>
 #include <functional>
@@ -63,7 +65,8 @@ class TWebResponse {
   std::function<void(const ContentSink&)> ContentProducer;
 };
 
-// Base of a web module: created once per request by the application.
+// Base of a web module: created once per request by the application, in
+// both modes; nothing of one request's module reaches the next.
 class TWebModule {
  public:
   virtual ~TWebModule() = default;
@@ -79,12 +82,17 @@ class TWebApplication {
   using ModuleFactory = std::function<std::unique_ptr<TWebModule>()>;
   using EnvReader = std::function<const char*(const char*)>;
 
-  // Runs the process's start-up routines. The one this platform needs sets
-  // up the allocator for a process that serves one request and ends:
-  // memory freed while it runs is kept for reuse rather than handed back to
-  // the system, because first touches of fresh pages are most of what a
-  // large upload costs.
+  // Runs the process's start-up routines: tells the two modes apart and
+  // sets up the allocator for the mode. A process that serves one request
+  // and ends keeps memory freed while it runs for reuse rather than handing
+  // it back to the system, because first touches of fresh pages are most of
+  // what a large upload costs. A persistent process gives large blocks back
+  // when they are freed, so that one large upload does not stay resident
+  // for the rest of its life.
   void Initialize();
+
+  // True when the process was started by a FastCGI server.
+  static bool IsFastCgi();
 
   // The web module class: how to create one module.
   void SetWebModuleClass(ModuleFactory factory) { factory_ = std::move(factory); }
@@ -104,11 +112,19 @@ class TWebApplication {
     rejected_ = std::move(rejected);
   }
 
-  // Serves one request: reads it from the environment (`env`, getenv by
-  // default) and `in`, creates the module, dispatches, and writes the
-  // response to `out`. Returns the HTTP status sent.
-  int Run(std::FILE* in = stdin, std::FILE* out = stdout,
-          const EnvReader& env = nullptr);
+  // Serves what the process was started for. As a CGI program: the one
+  // request of the process environment, standard input and output. Under
+  // a FastCGI server: one request after another until the server closes
+  // the socket or SIGTERM arrives; SIGTERM lets the current request finish
+  // and its reply go out, then Run returns. Returns the status of the last
+  // reply sent (0 when none was).
+  int Run();
+
+  // Serves one request: reads it from the environment (`env`, getenv when
+  // null) and `in`, creates the module, dispatches, and writes the
+  // response to `out`. Returns the HTTP status sent. A body that is not
+  // read to its end is left in `in`.
+  int Run(std::FILE* in, std::FILE* out, const EnvReader& env);
 
  private:
   ModuleFactory factory_;

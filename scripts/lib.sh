@@ -6,16 +6,17 @@
 SCAN_PACKAGES=(
   cmake g++ make pkg-config libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
-  libcurl4-openssl-dev curl openssl ca-certificates lighttpd
+  libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
   libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
 # the test libraries, the database servers they start, the helper servers'
-# interpreter, clang for the fuzz build, dpkg-dev for the package tests.
+# interpreter, clang for the fuzz build, dpkg-dev for the package tests,
+# nginx and spawn-fcgi for the nginx example's test.
 SCAN_TEST_PACKAGES=(
   googletest libgtest-dev libexpat1-dev postgresql mariadb-server
-  python3 clang libclang-rt-14-dev dpkg-dev
+  python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi
 )
 
 # Installs whatever of SCAN_PACKAGES (plus any arguments) is missing.
@@ -269,11 +270,12 @@ stop_mariadb() {  # $1: the folder given to start_mariadb
   while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
 }
 
-# Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 running the CGI program
-# $3 for every path and method, with the environment the service reads
+# Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 serving the program $3
+# for every path and method, with the environment the service reads
 # (unixODBC configuration, database and service settings) passed to it.
-# lighttpd's own body limit (in KiB) follows SCAN_MAX_BODY, so that a larger
-# body is refused before the program starts.
+# SCAN_MODE chooses how (see lighttpd_program_conf); lighttpd's own body
+# limit (in KiB) follows SCAN_MAX_BODY, so that a larger body is refused
+# before the program sees it.
 write_lighttpd_conf() {
   local dir=$1 port=$2 cgi=$3 max_body=${SCAN_MAX_BODY:-67108864}
   [[ $max_body =~ ^[1-9][0-9]*$ ]] ||
@@ -282,29 +284,37 @@ write_lighttpd_conf() {
   ln -sf "$cgi" "$dir/www/scan-cgi"
   (
     umask 077  # the file carries the database password
-    {
-      echo 'server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi")'
-      lighttpd_cgi_lines "$dir" "$port" scan-cgi $(((max_body + 1023) / 1024)) 127.0.0.1
-      cat <<CONF
-  "SCAN_DB_USER" => "${SCAN_DB_USER:-sysdba}",
-  "SCAN_DB_PASSWORD" => "${SCAN_DB_PASSWORD:-}",
-  "SCAN_MAX_BODY" => "$max_body",
-  "SCAN_LOCK_WAIT" => "${SCAN_LOCK_WAIT:-}",
-  "SCAN_LOG_REQUESTS" => "${SCAN_LOG_REQUESTS:-}",
-)
-CONF
-    } >"$dir/lighttpd.conf"
+    lighttpd_program_conf "$dir" "$port" scan-cgi $(((max_body + 1023) / 1024)) 127.0.0.1 '
+  "SCAN_DB_USER" => "'"${SCAN_DB_USER:-sysdba}"'",
+  "SCAN_DB_PASSWORD" => "'"${SCAN_DB_PASSWORD:-}"'",
+  "SCAN_MAX_BODY" => "'"$max_body"'",
+  "SCAN_LOCK_WAIT" => "'"${SCAN_LOCK_WAIT:-}"'",
+  "SCAN_LOG_REQUESTS" => "'"${SCAN_LOG_REQUESTS:-}"'",' >"$dir/lighttpd.conf"
   )
 }
 
-# Prints the configuration lines every lighttpd of ours shares: listen on
-# $5:$2, serve folder $1/www where the CGI program $3 lives and gets every
-# path, take bodies of up to $4 KiB, and open the list of environment
-# variables handed to the program with the unixODBC ones; the caller adds
-# its own variables and closes the list with ")".
-lighttpd_cgi_lines() {
-  local dir=$1 port=$2 program=$3 max_kib=$4 bind=$5
+# Prints a lighttpd configuration: listen on $5:$2, serve folder $1/www
+# where the program $3 lives and gets every path (the original path becomes
+# PATH_INFO), take bodies of up to $4 KiB, and hand the program the unixODBC
+# configuration plus the environment items $6 (lines of "NAME" => "value",
+# each ending in a comma). $7 names further modules (', "mod_openssl"').
+# SCAN_MODE chooses how the program runs: "fastcgi" (the default) keeps
+# SCAN_WORKERS processes (default: twice the cores) that serve request after
+# request; "cgi" starts one process per request.
+lighttpd_program_conf() {
+  local dir=$1 port=$2 program=$3 max_kib=$4 bind=$5 env_items=$6 modules=${7:-}
+  local mode=${SCAN_MODE:-fastcgi} workers=${SCAN_WORKERS:-$(($(nproc) * 2))}
+  case $mode in
+    fastcgi | cgi) ;;
+    *) echo "SCAN_MODE must be fastcgi or cgi, not '$mode'" >&2; return 1 ;;
+  esac
+  [[ $workers =~ ^[1-9][0-9]*$ ]] || { echo "SCAN_WORKERS must be a positive number" >&2; return 1; }
+  env_items='
+  "ODBCSYSINI" => "'"${ODBCSYSINI:-}"'",
+  "ODBCINI" => "'"${ODBCINI:-}"'",
+  "PGCLIENTENCODING" => "UTF8",'$env_items
   cat <<CONF
+server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi", "mod_fastcgi"$modules)
 server.bind = "$bind"
 server.port = $port
 server.document-root = "$dir/www"
@@ -312,18 +322,35 @@ server.errorlog = "$dir/error.log"
 server.max-request-size = $max_kib
 server.follow-symlink = "enable"
 server.upload-dirs = ("$dir")
-# Every path reaches the one program; the original path becomes PATH_INFO.
 url.rewrite-once = ("^(.*)\$" => "/$program\$1")
-cgi.assign = ("/$program" => "")
-setenv.set-environment = (
-  "ODBCSYSINI" => "${ODBCSYSINI:-}",
-  "ODBCINI" => "${ODBCINI:-}",
-  "PGCLIENTENCODING" => "UTF8",
 CONF
+  if [ "$mode" = cgi ]; then
+    cat <<CONF
+cgi.assign = ("/$program" => "")
+setenv.set-environment = ($env_items
+)
+CONF
+  else
+    # The workers read their settings from their own environment, which
+    # holds only what is named here.
+    cat <<CONF
+fastcgi.server = ("/$program" => ((
+  "socket" => "$dir/$program.sock",
+  "bin-path" => "$dir/www/$program",
+  "max-procs" => $workers,
+  "min-procs" => $workers,
+  "check-local" => "disable",
+  "bin-copy-environment" => ("PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"),
+  "bin-environment" => ($env_items
+  ),
+)))
+CONF
+  fi
 }
 
-# Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 running the data
-# service's CGI program $3 for every path (clients post to /ws/qorvel.exe),
+# Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 serving the data
+# service's program $3 (as SCAN_MODE says, see lighttpd_program_conf) for
+# every path (clients post to /ws/qorvel.exe),
 # over HTTPS when a certificate $4 and its private key $5 (PEM files) are
 # given, plain HTTP otherwise. The program gets the unixODBC configuration
 # and its own settings (SCAN_DATASERVICE_ALIASES, SCAN_DATASERVICE_MAX_BODY)
@@ -336,14 +363,10 @@ write_dataservice_lighttpd_conf() {
   mkdir -p "$dir/www"
   ln -sf "$cgi" "$dir/www/scan-dataservice"
   {
-    echo "server.modules = (\"mod_rewrite\", \"mod_setenv\", \"mod_cgi\"$([ -n "$cert" ] && echo ', "mod_openssl"'))"
-    lighttpd_cgi_lines "$dir" "$port" scan-dataservice $((max_body / 1024 + 64)) \
-      "${SCAN_BIND:-127.0.0.1}"
-    cat <<CONF
-  "SCAN_DATASERVICE_ALIASES" => "${SCAN_DATASERVICE_ALIASES:-}",
-  "SCAN_DATASERVICE_MAX_BODY" => "$max_body",
-)
-CONF
+    lighttpd_program_conf "$dir" "$port" scan-dataservice $((max_body / 1024 + 64)) \
+      "${SCAN_BIND:-127.0.0.1}" '
+  "SCAN_DATASERVICE_ALIASES" => "'"${SCAN_DATASERVICE_ALIASES:-}"'",
+  "SCAN_DATASERVICE_MAX_BODY" => "'"$max_body"'",' "$([ -n "$cert" ] && echo ', "mod_openssl"')"
     if [ -n "$cert" ]; then
       cat <<CONF
 ssl.engine = "enable"

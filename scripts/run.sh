@@ -2,8 +2,10 @@
 # Runs the service on a fresh Debian machine (as root): installs what is
 # missing, builds scan-cgi, creates the two SQLite databases (never touching
 # existing ones), registers the data sources "dbScan" and "aduana" with
-# unixODBC in ./run, and serves the CGI program with lighttpd in the
-# foreground on http://127.0.0.1:8080/ (SCAN_PORT to change it).
+# unixODBC in ./run, and serves the program with lighttpd in the
+# foreground on http://127.0.0.1:8080/ (SCAN_PORT to change it): as FastCGI
+# with SCAN_WORKERS processes (default: twice the cores), or as plain CGI
+# with SCAN_MODE=cgi.
 #
 # To use PostgreSQL instead, set SCAN_ODBCSYSINI to a folder holding an
 # odbcinst.ini and an odbc.ini that define "dbScan" and "aduana" (see the
@@ -27,5 +29,5 @@ else
   add_sqlite_dsn aduana "$RUN/data/aduana.db" 2000
 fi
 write_lighttpd_conf "$RUN" "${SCAN_PORT:-8080}" "$SCAN_ROOT/build-run/app/scan-cgi"
-echo "serving on http://127.0.0.1:${SCAN_PORT:-8080}/ (Ctrl-C stops)"
+echo "serving on http://127.0.0.1:${SCAN_PORT:-8080}/ as ${SCAN_MODE:-fastcgi} (Ctrl-C stops)"
 exec lighttpd -D -f "$RUN/lighttpd.conf"

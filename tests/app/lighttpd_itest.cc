@@ -11,11 +11,17 @@
 namespace scan::testing {
 namespace {
 
-TEST(LighttpdTest, UploadThroughTheWebServerIsStoredAndAnswered) {
+class LighttpdTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LighttpdTest, UploadThroughTheWebServerIsStoredAndAnswered) {
   ServiceDatabases db(TestEngine::kSqlite);
-  // The run command's own lighttpd configuration, with this test's
-  // databases in its environment.
-  LighttpdServer server(db.dir() / "www-run", ScanCgiPath(), db.Environment());
+  // The run command's own lighttpd configuration in the mode under test,
+  // with this test's databases in its environment.
+  auto env = db.Environment();
+  env["SCAN_MODE"] = GetParam();
+  env["SCAN_WORKERS"] = "2";
+  LighttpdServer server(db.dir() / "www-run", ScanCgiPath(), env);
+  EXPECT_EQ(server.WorkerPids().size(), std::string(GetParam()) == "cgi" ? 0u : 2u);
 
   THttpsClient client;
   TMemoryStream body;
@@ -41,10 +47,11 @@ TEST(LighttpdTest, UploadThroughTheWebServerIsStoredAndAnswered) {
   EXPECT_NE(error.find("Internal Server Error"), std::string::npos);
 }
 
-TEST(LighttpdTest, BodiesAboveTheLimitGet413AndStoreNothing) {
+TEST_P(LighttpdTest, BodiesAboveTheLimitGet413AndStoreNothing) {
   ServiceDatabases db(TestEngine::kSqlite);
   auto env = db.Environment();
   env["SCAN_MAX_BODY"] = "2000";  // lighttpd's own limit: 2 KiB
+  env["SCAN_MODE"] = GetParam();
   LighttpdServer server(db.dir() / "www-run", ScanCgiPath(), env);
   THttpsClient client;
   // 2040 bytes pass lighttpd and meet scan-cgi's limit; 5000 lighttpd's.
@@ -58,6 +65,9 @@ TEST(LighttpdTest, BodiesAboveTheLimitGet413AndStoreNothing) {
   }
   EXPECT_EQ(db.StoreRows("select count(*) from SCAN0002")[0][0], "0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, LighttpdTest, ::testing::Values("fastcgi", "cgi"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace scan::testing

@@ -1,5 +1,5 @@
-// The built scan-cgi program, run as the web server runs it, against real
-// databases on both engines.
+// The built scan-cgi program, run as the web server runs it (as CGI, and
+// as FastCGI under lighttpd), against real databases on both engines.
 
 #include <gtest/gtest.h>
 
@@ -8,31 +8,26 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "tests/support/scan_service.h"
+#include "tests/support/service_front.h"
 #include "tests/support/strict_xml.h"
 
 namespace scan::testing {
 namespace {
 
-// A base64-looking image text of `n` characters, different per `seed`.
-std::string Image(size_t n, int seed) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s(n, 'A');
-  for (size_t i = 0; i < n; ++i) s[i] = kAlphabet[(i * 7 + seed * 13 + i / 64) % 64];
-  return s;
-}
+using EngineAndMode = std::tuple<TestEngine, ServiceMode>;
 
-class ScanCgiTest : public ::testing::TestWithParam<TestEngine> {
+class ScanCgiTest : public ::testing::TestWithParam<EngineAndMode> {
  protected:
-  ScanCgiTest() : db_(GetParam()) {}
+  ScanCgiTest() : db_(engine()), front_(std::get<1>(GetParam()), db_) {}
+
+  TestEngine engine() const { return std::get<0>(GetParam()); }
 
   CgiReply Post(const std::string& body,
-                std::map<std::string, std::string> extra = {}) {
-    auto env = db_.Environment();
-    for (auto& [k, v] : extra) env[k] = v;
-    return RunScanCgi(body, env);
+                const std::map<std::string, std::string>& cgi = {}) {
+    return front_.Post(body, cgi);
   }
 
   int Count(const std::string& table) {
@@ -40,20 +35,31 @@ class ScanCgiTest : public ::testing::TestWithParam<TestEngine> {
   }
 
   ServiceDatabases db_;
+  ServiceFront front_;
 };
 
 // The store's cases, on MariaDB too, whose literals differ (backslashes).
 class ScanCgiStoreTest : public ScanCgiTest {};
 
+// Cases that set a setting for one request or read what one request wrote
+// on standard error: a CGI run has both to itself.
+class ScanCgiSettingsTest : public ScanCgiTest {};
+class ScanCgiStoreSettingsTest : public ScanCgiTest {};
+
 TEST_P(ScanCgiStoreTest, StoresEveryDocumentAndAnswersWithTheLastId) {
-  const std::string big = Image(4500, 1);
+  const std::string big = TestImage(4500, 1);
   const CgiReply r = Post(UploadBody({
       Documento("FAC", "A-12", "20240131", 7, "primero", "abc"),
       Documento("NOPE", "", "20240201", -5, "", ""),
       Documento("DUA", "123", "20240131", 1, "ok", big)}));
-  EXPECT_EQ(r.raw, "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                       std::to_string(EnvelopeForId(3).size()) + "\r\n\r\n" +
-                       EnvelopeForId(3));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "text/html");
+  EXPECT_EQ(r.body, EnvelopeForId(3));
+  if (front_.mode() == ServiceMode::kCgi) {
+    EXPECT_EQ(r.raw, "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                         std::to_string(EnvelopeForId(3).size()) + "\r\n\r\n" +
+                         EnvelopeForId(3));
+  }
 
   const auto headers = db_.StoreRows(
       "select id, DNA, tipo, pais, numero, declarante, fecha, observaciones,"
@@ -78,6 +84,22 @@ TEST_P(ScanCgiStoreTest, StoresEveryDocumentAndAnswersWithTheLastId) {
                 {big.substr(4000, 200), big.substr(4200, 200), big.substr(4400, 100), ""}}));
   EXPECT_EQ(db_.StoredImage(1), "abc");
   EXPECT_EQ(db_.StoredImage(3), big);
+}
+
+TEST_P(ScanCgiTest, ManyPiecesAreStoredInOrderAcrossStatements) {
+  // 101 pieces, the last one partial: more than one insert statement.
+  const std::string image = TestImage(100 * 2000 + 345, 9);
+  EXPECT_EQ(Post(UploadBody({Documento("FAC", "1", "2", 1, "", image)})).body,
+            EnvelopeForId(1));
+  const auto rows = db_.StoreRows("select orden, tipo, id from SCAN0006 order by orden");
+  ASSERT_EQ(rows.size(), 101u);
+  for (size_t j = 0; j < rows.size(); ++j) {
+    EXPECT_EQ(rows[j], (std::vector<std::string>{std::to_string(j), "0", "1"}));
+  }
+  EXPECT_EQ(db_.StoreRows("select dato1, dato2, dato3 from SCAN0006 where orden = 100"),
+            (std::vector<std::vector<std::string>>{
+                {image.substr(200000, 200), image.substr(200200, 145), ""}}));
+  EXPECT_EQ(db_.StoredImage(1), image);
 }
 
 TEST_P(ScanCgiTest, NewIdsFollowTheLargestWhateverTheGaps) {
@@ -163,7 +185,7 @@ TEST_P(ScanCgiTest, EchoOfControlCharactersStaysWellFormed) {
   }
 }
 
-TEST_P(ScanCgiTest, BodyAboveTheLimitGets413AndStoresNothing) {
+TEST_P(ScanCgiSettingsTest, BodyAboveTheLimitGets413AndStoresNothing) {
   const std::string body = UploadBody({Documento("FAC", "1", "2", 1, "", "x")});
   const auto limit = std::to_string(body.size() - 1);
   const CgiReply r = Post(body, {{"SCAN_MAX_BODY", limit}});
@@ -180,7 +202,7 @@ TEST_P(ScanCgiTest, BodyAboveTheLimitGets413AndStoresNothing) {
 
 // One line per failed request on standard error, and per stored one when
 // asked; the password and the body never appear.
-TEST_P(ScanCgiTest, LogLines) {
+TEST_P(ScanCgiSettingsTest, LogLines) {
   const std::string secret_image = "c2VjcmV0aW1hZ2U";
   const std::string upload = UploadBody({Documento("FAC", "1", "2", 1, "", secret_image),
                                          Documento("FAC", "2", "2", 1, "", "eA")});
@@ -238,7 +260,10 @@ TEST_P(ScanCgiTest, RootWithoutDocumentosGetsACodeOneEnvelope) {
 TEST_P(ScanCgiTest, EveryPathAndMethodReachesTheHandler) {
   const std::string body = UploadBody({Documento("FAC", "1", "2", 1, "", "")});
   int id = 0;
-  for (const char* method : {"POST", "PUT", "GET"}) {
+  // lighttpd itself refuses a GET with a body, before any program sees it.
+  std::vector<const char*> methods = {"POST", "PUT", "PATCH"};
+  if (front_.mode() == ServiceMode::kCgi) methods.push_back("GET");
+  for (const char* method : methods) {
     for (const char* path : {"/", "/x/y"}) {
       const CgiReply r = Post(body, {{"REQUEST_METHOD", method}, {"PATH_INFO", path}});
       EXPECT_EQ(r.body, EnvelopeForId(++id)) << method << " " << path;
@@ -276,7 +301,7 @@ TEST_P(ScanCgiTest, RefusedPieceRollsBackTheWholeRequest) {
   db_.ExecStore("insert into SCAN0002 (id, DNA) values (1, 0)");
   // The database refuses pieces with this text; nothing else of the
   // request may stay behind, the first document included.
-  const char* check = GetParam() == TestEngine::kSqlite
+  const char* check = engine() == TestEngine::kSqlite
       ? "create trigger refuse before insert on SCAN0006 when new.dato1 = 'REFUSE'"
         " begin select raise(abort, 'refused'); end"
       : "alter table SCAN0006 add constraint refuse check (dato1 <> 'REFUSE')";
@@ -287,14 +312,14 @@ TEST_P(ScanCgiTest, RefusedPieceRollsBackTheWholeRequest) {
   EXPECT_EQ(Count("SCAN0002"), 1);
   EXPECT_EQ(Count("SCAN0006"), 0);
   // The same request sent again once the cause is gone is stored whole.
-  db_.ExecStore(GetParam() == TestEngine::kSqlite ? "drop trigger refuse"
+  db_.ExecStore(engine() == TestEngine::kSqlite ? "drop trigger refuse"
                                                   : "alter table SCAN0006 drop constraint refuse");
   EXPECT_EQ(Post(UploadBody({Documento("FAC", "1", "2", 1, "", "fine"),
                              Documento("FAC", "2", "2", 1, "", "REFUSE")})).body,
             EnvelopeForId(3));
 }
 
-TEST_P(ScanCgiStoreTest, LockHeldPastTheDeadlineIsAServerErrorThatStoresNothing) {
+TEST_P(ScanCgiStoreSettingsTest, LockHeldPastTheDeadlineIsAServerErrorThatStoresNothing) {
   // Another session's uncommitted header row: SQLite's write lock, the
   // id's unique key on the servers.
   auto holder = db_.OpenStore();
@@ -317,10 +342,15 @@ TEST_P(ScanCgiStoreTest, LockHeldPastTheDeadlineIsAServerErrorThatStoresNothing)
 }
 
 TEST_P(ScanCgiStoreTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
+  // As FastCGI: four workers, each with its own connections.
+  const ServiceFront front(std::get<1>(GetParam()), db_, 4);
+  if (front.server()) {
+    EXPECT_EQ(front.server()->WorkerPids().size(), 4u);
+  }
   constexpr int kProcesses = 6;
   constexpr int kUploadsEach = 4;
   // Each upload carries two documents with images of different sizes.
-  auto image = [](int p, int u, int d) { return Image(1500 + 2100 * d + 97 * u, p * 100 + u * 10 + d); };
+  auto image = [](int p, int u, int d) { return TestImage(1500 + 2100 * d + 97 * u, p * 100 + u * 10 + d); };
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = fork();
@@ -330,8 +360,8 @@ TEST_P(ScanCgiStoreTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
       for (int u = 0; u < kUploadsEach; ++u) {
         const std::string tag = std::to_string(p) + "-" + std::to_string(u);
         try {
-          const CgiReply r = Post(UploadBody({Documento("FAC", tag + "-0", "2", 1, tag, image(p, u, 0)),
-                                              Documento("FAC", tag + "-1", "2", 1, tag, image(p, u, 1))}));
+          const CgiReply r = front.Post(UploadBody({Documento("FAC", tag + "-0", "2", 1, tag, image(p, u, 0)),
+                                                    Documento("FAC", tag + "-1", "2", 1, tag, image(p, u, 1))}));
           failures += r.status != 200 || r.body.find("<Codigo>0</Codigo>") == std::string::npos;
         } catch (...) {
           ++failures;
@@ -364,9 +394,24 @@ TEST_P(ScanCgiStoreTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiTest, AllTestEngines(), TestEngineName);
-INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiStoreTest, AllTestEnginesWithMariaDb(),
-                         TestEngineName);
+std::string EngineAndModeName(const ::testing::TestParamInfo<EngineAndMode>& info) {
+  return std::string(EngineName(std::get<0>(info.param))) + ModeName(std::get<1>(info.param));
+}
+
+const auto kBothModes = ::testing::Values(ServiceMode::kCgi, ServiceMode::kFastCgi);
+
+INSTANTIATE_TEST_SUITE_P(EnginesAndModes, ScanCgiTest,
+                         ::testing::Combine(AllTestEngines(), kBothModes), EngineAndModeName);
+INSTANTIATE_TEST_SUITE_P(EnginesAndModes, ScanCgiStoreTest,
+                         ::testing::Combine(AllTestEnginesWithMariaDb(), kBothModes),
+                         EngineAndModeName);
+INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiSettingsTest,
+                         ::testing::Combine(AllTestEngines(), ::testing::Values(ServiceMode::kCgi)),
+                         EngineAndModeName);
+INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiStoreSettingsTest,
+                         ::testing::Combine(AllTestEnginesWithMariaDb(),
+                                            ::testing::Values(ServiceMode::kCgi)),
+                         EngineAndModeName);
 
 }  // namespace
 }  // namespace scan::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "db/DBobj.h"
 #include "support/test_db.h"
@@ -83,6 +84,35 @@ TEST_P(DBConnKindTest, TableNamesIncludeTheTable) {
                                    ? "public." + table.name()
                                    : table.name();
   EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << names.Text();
+}
+
+TEST_P(DBConnKindTest, SlotKeepsAWorkingConnectionAndReplacesABrokenOne) {
+  std::unique_ptr<DBConn> slot;
+  const TDBParameters p = TestParameters(engine(), kind());
+  ASSERT_TRUE(ConnectSlot(slot, p));
+  DBConn* first = slot.get();
+  EXPECT_TRUE(first->Responds());
+  EXPECT_TRUE(ConnectSlot(slot, p));
+  EXPECT_EQ(slot.get(), first);
+
+  // Closed, or left inside a transaction: it no longer Responds, and the
+  // slot gets a new connection, open and working.
+  const std::function<void(DBConn&)> breaks[] = {
+      [](DBConn& db) { db.DeConnect(); },
+      [](DBConn& db) { PlatformConnection(db)->StartTransaction(); },
+  };
+  for (const auto& breaking : breaks) {
+    breaking(*slot);
+    EXPECT_FALSE(slot->Responds());
+    EXPECT_TRUE(ConnectSlot(slot, p));
+    EXPECT_TRUE(slot->Responds());
+    EXPECT_FALSE(PlatformConnection(*slot)->InTransaction());
+  }
+  // Another login gets a connection of its own.
+  TDBParameters other = p;
+  other.Username += "-other";
+  ConnectSlot(slot, other);
+  EXPECT_EQ(slot->Usuario, other.Username);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DBConnKindTest,

@@ -25,6 +25,8 @@ class ChildProcess {
   // output ends first.
   std::string ReadLine();
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int in_ = -1;   // the child's stdin, write end

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +84,25 @@ LighttpdServer::LighttpdServer(const std::filesystem::path& dir,
 }
 
 LighttpdServer::~LighttpdServer() = default;
+
+std::vector<pid_t> LighttpdServer::WorkerPids() const {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": comm holds no ")" for our programs.
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(scan-cgi)") == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == server_->pid() && state != 'Z') pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
 
 std::string LighttpdServer::Url(std::string_view path) const {
   return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);

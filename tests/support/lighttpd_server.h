@@ -1,9 +1,10 @@
 #ifndef SCAN_TESTS_SUPPORT_LIGHTTPD_SERVER_H_
 #define SCAN_TESTS_SUPPORT_LIGHTTPD_SERVER_H_
 
-// lighttpd serving one CGI program on a free loopback port, configured the
-// way the run command configures it (write_lighttpd_conf in scripts/lib.sh),
-// for as long as the object lives.
+// lighttpd serving one program on a free loopback port, configured the way
+// the run command configures it (write_lighttpd_conf in scripts/lib.sh), as
+// FastCGI or, with SCAN_MODE=cgi in its environment, as CGI, for as long as
+// the object lives.
 
 #include <filesystem>
 #include <map>
@@ -12,15 +13,18 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "tests/support/child_process.h"
 
 namespace scan::testing {
 
 class LighttpdServer {
  public:
-  // Writes the configuration into `dir` (created when missing) for the CGI
+  // Writes the configuration into `dir` (created when missing) for the
   // program `program`, with `env` (the unixODBC configuration and database
-  // settings the service reads) handed to the program, starts lighttpd and
+  // settings the service reads; SCAN_MODE and SCAN_WORKERS choose the mode
+  // and the FastCGI workers) handed to the program, starts lighttpd and
   // waits until it listens. Throws when it does not start.
   LighttpdServer(const std::filesystem::path& dir, const std::string& program,
                  const std::map<std::string, std::string>& env);
@@ -46,6 +50,9 @@ class LighttpdServer {
   // The file that collects lighttpd's standard error, which its CGI
   // programs inherit: their lines for the server's error log.
   const std::filesystem::path& StderrLog() const { return stderr_log_; }
+
+  // The FastCGI worker processes lighttpd runs now, in no order.
+  std::vector<pid_t> WorkerPids() const;
 
  private:
   int port_ = 0;

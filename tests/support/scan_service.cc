@@ -302,6 +302,14 @@ CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
   return r;
 }
 
+std::string TestImage(size_t n, int seed) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s(n, 'A');
+  for (size_t i = 0; i < n; ++i) s[i] = kAlphabet[(i * 7 + seed * 13 + i / 64) % 64];
+  return s;
+}
+
 std::string UrlEncode(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

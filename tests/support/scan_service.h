@@ -119,6 +119,9 @@ std::string Documento(std::string_view tipo, std::string_view numero,
                       std::string_view fecha, int pais,
                       std::string_view observaciones, std::string_view imagen);
 
+// A base64-looking image text of `n` characters, different per `seed`.
+std::string TestImage(size_t n, int seed);
+
 // URL-encodes `text` (every byte outside A-Z a-z 0-9 - _ . ~ as %XX).
 std::string UrlEncode(std::string_view text);
 

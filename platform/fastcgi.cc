@@ -1,0 +1,113 @@
+// The application object's process loop: one CGI request, or FastCGI
+// requests one after another over libfcgi.
+
+#include <fcgiapp.h>
+#include <malloc.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "platform/cgi.h"
+
+namespace scan {
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+// SIGTERM: the request being served finishes; no further one is taken.
+// Only the wait for the next request is interrupted (SIGTERM is blocked
+// while a request is served), so no system call of a request sees EINTR.
+void OnTerm(int) {
+  g_stop = 1;
+  FCGX_ShutdownPending();
+}
+
+// A stdio stream over a FastCGI stream, so that the per-request code reads
+// and writes FILEs in both modes.
+ssize_t ReadFcgx(void* cookie, char* buf, size_t size) {
+  const int n = FCGX_GetStr(buf, static_cast<int>(std::min<size_t>(size, 1 << 30)),
+                            static_cast<FCGX_Stream*>(cookie));
+  return n < 0 ? -1 : n;
+}
+
+ssize_t WriteFcgx(void* cookie, const char* buf, size_t size) {
+  const int n = FCGX_PutStr(buf, static_cast<int>(std::min<size_t>(size, 1 << 30)),
+                            static_cast<FCGX_Stream*>(cookie));
+  return n < 0 ? -1 : n;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+FilePtr OpenFcgx(FCGX_Stream* stream, const char* mode) {
+  cookie_io_functions_t io{};
+  io.read = ReadFcgx;
+  io.write = WriteFcgx;
+  return FilePtr(fopencookie(stream, mode, io));
+}
+
+class SigtermBlock {
+ public:
+  SigtermBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+  }
+  void Block() { sigprocmask(SIG_BLOCK, &set_, nullptr); }
+  void Unblock() { sigprocmask(SIG_UNBLOCK, &set_, nullptr); }
+
+ private:
+  sigset_t set_;
+};
+
+}  // namespace
+
+bool TWebApplication::IsFastCgi() { return !FCGX_IsCGI(); }
+
+int TWebApplication::Run() {
+  if (!IsFastCgi()) return Run(stdin, stdout, nullptr);
+
+  FCGX_Init();
+  struct sigaction sa {};
+  sa.sa_handler = OnTerm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the wait for a request must end
+  sigaction(SIGTERM, &sa, nullptr);
+  SigtermBlock sigterm;
+  sigterm.Block();
+
+  FCGX_Request req;
+  FCGX_InitRequest(&req, 0, FCGI_FAIL_ACCEPT_ON_INTR);
+  int status = 0;
+  for (;;) {
+    sigterm.Unblock();  // a SIGTERM that came during a request lands here
+    const bool accepted = !g_stop && FCGX_Accept_r(&req) >= 0;
+    sigterm.Block();
+    if (!accepted) break;
+    {
+      FilePtr in = OpenFcgx(req.in, "r");
+      FilePtr out = OpenFcgx(req.out, "w");
+      if (in && out) {
+        status = Run(in.get(), out.get(), [&req](const char* name) -> const char* {
+          return FCGX_GetParam(name, req.envp);
+        });
+      }
+    }  // flushes the reply into the FastCGI stream
+    // Also reads off what the request left of its body: the server sent it
+    // whole, and closing the connection on unread data would reset it and
+    // could lose the reply on its way back.
+    FCGX_Finish_r(&req);
+    // What the request freed goes back to the system, also where it lies
+    // below blocks that live on (the connections' buffers), so that one
+    // large upload does not stay resident until the process ends.
+    malloc_trim(0);
+    if (g_stop) break;
+  }
+  FCGX_Free(&req, 1);
+  return status;
+}
+
+}  // namespace scan
