@@ -42,13 +42,13 @@ add_mariadb_dsn test_mariadb "$SCAN_TEST_MY_PORT" "$SCAN_TEST_MY_DB"
 if stage tests; then
   echo "== tests"
   build_project "$BUILD"
-  (cd "$BUILD" && ctest --output-on-failure "$@")
+  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@")
 fi
 
 if stage asan; then
   echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
   build_sanitized "$ASAN_BUILD"
-  (export_sanitizer_options && cd "$ASAN_BUILD" && ctest --output-on-failure "$@")
+  (export_sanitizer_options && cd "$ASAN_BUILD" && ctest --output-on-failure -j"$(nproc)" "$@")
 fi
 
 stage fuzz || exit 0
