@@ -148,7 +148,7 @@ TEST_F(PackageTest, DeclaresItsVersionAndDependencies) {
   for (const char* p : {"libsqliteodbc", "unixodbc"}) EXPECT_TRUE(depends.count(p)) << p;
   EXPECT_TRUE(HasPrefix(depends, "libcurl")) << fields.at("Depends");
   // Found by dpkg-shlibdeps in the programs' linked libraries.
-  for (const char* p : {"libodbc", "libpugixml", "libstdc++", "libc6"}) {
+  for (const char* p : {"libodbc", "libpugixml", "libfcgi", "libstdc++", "libc6"}) {
     EXPECT_TRUE(HasPrefix(depends, p)) << p << " in " << fields.at("Depends");
   }
 
