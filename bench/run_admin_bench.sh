@@ -12,13 +12,6 @@ ensure_test_packages
 BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 build_targets "$BUILD" scan-cgi scan-admin cgi_peak plain_odbc_get admin_bench
 
-export SCAN_TEST_TMP
-SCAN_TEST_TMP=$(mktemp -d /tmp/scan-bench.XXXXXX)
-chmod 755 "$SCAN_TEST_TMP"
-trap 'stop_postgres "$SCAN_TEST_TMP/pg"; rm -rf "$SCAN_TEST_TMP"' EXIT
-start_postgres "$SCAN_TEST_TMP/pg"
-write_odbcinst "$SCAN_TEST_TMP/odbc"
-export SCAN_TEST_PG_DSN=test_pg
-add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
+bench_scratch_with_postgres bench
 
 "$BUILD/bench/admin_bench" "$@"

@@ -12,14 +12,8 @@ ensure_test_packages
 BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 build_targets "$BUILD" scan-dataservice cgi_peak dataservice_bench
 
-export SCAN_TEST_TMP
-SCAN_TEST_TMP=$(mktemp -d /tmp/scan-bench.XXXXXX)
-chmod 755 "$SCAN_TEST_TMP"
-trap 'stop_postgres "$SCAN_TEST_TMP/pg"; rm -rf "$SCAN_TEST_TMP"' EXIT
-start_postgres "$SCAN_TEST_TMP/pg"
-write_odbcinst "$SCAN_TEST_TMP/odbc"
-export SCAN_TEST_SQLITE_DSN=bench_sqlite SCAN_TEST_PG_DSN=bench_pg
+bench_scratch_with_postgres bench
+export SCAN_TEST_SQLITE_DSN=bench_sqlite
 add_sqlite_dsn bench_sqlite "$SCAN_TEST_TMP/bench.db"
-add_pg_dsn bench_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
 
 "$BUILD/bench/dataservice_bench" "$@"

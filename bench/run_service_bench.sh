@@ -13,17 +13,6 @@ ensure_test_packages
 BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 build_targets "$BUILD" scan-cgi floor_cgi cgi_peak service_bench
 
-export SCAN_TEST_TMP
-SCAN_TEST_TMP=$(mktemp -d /tmp/scan-bench.XXXXXX)
-chmod 755 "$SCAN_TEST_TMP"
-cleanup() {
-  stop_postgres "$SCAN_TEST_TMP/pg"
-  rm -rf "$SCAN_TEST_TMP"
-}
-trap cleanup EXIT
-start_postgres "$SCAN_TEST_TMP/pg"
-write_odbcinst "$SCAN_TEST_TMP/odbc"
-export SCAN_TEST_PG_DSN=test_pg
-add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
+bench_scratch_with_postgres bench
 
 "$BUILD/bench/service_bench" "$@"

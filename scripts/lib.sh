@@ -378,6 +378,21 @@ CONF
   } >"$dir/lighttpd.conf"
 }
 
+# Scratch set-up of the benchmarks: a temporary folder SCAN_TEST_TMP (named
+# after $1), removed on exit together with the PostgreSQL cluster started
+# in it, unixODBC configured there, and the PostgreSQL data source test_pg
+# (SCAN_TEST_PG_DSN). A benchmark adds its own SQLite data sources.
+bench_scratch_with_postgres() {
+  export SCAN_TEST_TMP
+  SCAN_TEST_TMP=$(mktemp -d "/tmp/scan-$1.XXXXXX")
+  chmod 755 "$SCAN_TEST_TMP"
+  trap 'stop_postgres "$SCAN_TEST_TMP/pg"; rm -rf "$SCAN_TEST_TMP"' EXIT
+  write_odbcinst "$SCAN_TEST_TMP/odbc"
+  start_postgres "$SCAN_TEST_TMP/pg"
+  export SCAN_TEST_PG_DSN=test_pg
+  add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
+}
+
 # Creates the SQLite database $2 from schema file $1 unless it exists.
 create_sqlite_db() {
   [ -e "$2" ] && return 0
