@@ -160,6 +160,23 @@ TEST_P(DataServiceTest, ConnectRefusedForAliasNotServed) {
   EXPECT_FALSE(ok);
 }
 
+TEST_P(DataServiceTest, ServesAsCgiToo) {
+  // The suite's service runs as FastCGI (the default); the same program
+  // started once per request answers alike.
+  TempDir dir;
+  auto env = ServiceEnv(testing::RequireEnv(
+      GetParam() == TestEngine::kSqlite ? "SCAN_TEST_SQLITE_DSN" : "SCAN_TEST_PG_DSN"));
+  env["SCAN_MODE"] = "cgi";
+  LighttpdServer cgi(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
+  EXPECT_TRUE(cgi.WorkerPids().empty());
+  bool ok = false;
+  auto db = Remote(Login(), cgi.Url("/ws/qorvel.exe"), &ok);
+  ASSERT_TRUE(ok);
+  TImpQuery q(*db);
+  Open(q, "select 41 + 1 as n");
+  EXPECT_EQ(q.FieldByName("n").AsInteger(), 42);
+}
+
 TEST_P(DataServiceTest, EveryColumnTypeRoundTrips) {
   ScratchTable t(GetParam(),
                  "id integer, txt varchar(60), s smallint, big bigint, f double precision, "
