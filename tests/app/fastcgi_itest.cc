@@ -99,7 +99,7 @@ TEST_P(FastCgiTest, LongMixedRunOnOneWorkerRepliesAsCgiDoes) {
   RefusePieces(fcgi_db);
   const ServiceFront cgi(ServiceMode::kCgi, cgi_db);
   const ServiceFront fcgi(ServiceMode::kFastCgi, fcgi_db, 1);
-  const std::vector<pid_t> worker = fcgi.server()->WorkerPids();
+  const std::vector<pid_t> worker = fcgi.server()->WaitForWorkers(1);
   ASSERT_EQ(worker.size(), 1u);
 
   const auto requests = MixedRequests(GetParam() == TestEngine::kSqlite ? 80 : 48);
@@ -196,7 +196,7 @@ class FastCgiPostgresTest : public ::testing::Test {
 
 TEST_F(FastCgiPostgresTest, RestartedServerAndTerminatedSessionsAreReconnected) {
   ASSERT_EQ(Upload("1").body, EnvelopeForId(1));
-  const auto worker = front_.server()->WorkerPids();
+  const auto worker = front_.server()->WaitForWorkers(1);
 
   const std::string pg = std::string(RequireEnv("SCAN_TEST_TMP")) + "/pg";
   RunProgram({"bash", "-c",
@@ -220,7 +220,7 @@ TEST_F(FastCgiPostgresTest, RestartedServerAndTerminatedSessionsAreReconnected) 
 
 TEST_F(FastCgiPostgresTest, KilledWorkerLeavesNothingAndIsReplaced) {
   ASSERT_EQ(Upload("first").body, EnvelopeForId(1));
-  const auto worker = front_.server()->WorkerPids();
+  const auto worker = front_.server()->WaitForWorkers(1);
   ASSERT_EQ(worker.size(), 1u);
 
   auto reply = UploadBehindTheLock(TestImage(300000, 3));
@@ -235,13 +235,13 @@ TEST_F(FastCgiPostgresTest, KilledWorkerLeavesNothingAndIsReplaced) {
   // lighttpd starts a new worker, which serves the next upload.
   const CgiReply next = Upload("next");
   EXPECT_EQ(next.body, EnvelopeForId(2));
-  const auto now = front_.server()->WorkerPids();
+  const auto now = front_.server()->WaitForWorkers(1);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], worker[0]);
 }
 
 TEST_F(FastCgiPostgresTest, SigtermLetsTheCurrentRequestFinish) {
-  const auto worker = front_.server()->WorkerPids();
+  const auto worker = front_.server()->WaitForWorkers(1);
   ASSERT_EQ(worker.size(), 1u);
   const std::string image = TestImage(250000, 4);
   auto reply = UploadBehindTheLock(image);

@@ -21,7 +21,8 @@ TEST_P(LighttpdTest, UploadThroughTheWebServerIsStoredAndAnswered) {
   env["SCAN_MODE"] = GetParam();
   env["SCAN_WORKERS"] = "2";
   LighttpdServer server(db.dir() / "www-run", ScanCgiPath(), env);
-  EXPECT_EQ(server.WorkerPids().size(), std::string(GetParam()) == "cgi" ? 0u : 2u);
+  const size_t workers = std::string(GetParam()) == "cgi" ? 0 : 2;
+  EXPECT_EQ(server.WaitForWorkers(workers).size(), workers);
 
   THttpsClient client;
   TMemoryStream body;

@@ -345,7 +345,7 @@ TEST_P(ScanCgiStoreTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {
   // As FastCGI: four workers, each with its own connections.
   const ServiceFront front(std::get<1>(GetParam()), db_, 4);
   if (front.server()) {
-    EXPECT_EQ(front.server()->WorkerPids().size(), 4u);
+    EXPECT_EQ(front.server()->WaitForWorkers(4).size(), 4u);
   }
   constexpr int kProcesses = 6;
   constexpr int kUploadsEach = 4;

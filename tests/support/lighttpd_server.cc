@@ -106,6 +106,16 @@ std::vector<pid_t> LighttpdServer::WorkerPids() const {
   return pids;
 }
 
+std::vector<pid_t> LighttpdServer::WaitForWorkers(size_t count) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<pid_t> pids = WorkerPids();
+  while (pids.size() != count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pids = WorkerPids();
+  }
+  return pids;
+}
+
 std::string LighttpdServer::Url(std::string_view path) const {
   return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
