@@ -97,6 +97,7 @@ TEST_F(PackageTest, HoldsTheProgramsSchemasAndDocumentationUnderUsr) {
   std::set<std::string> expected = {
       "usr/lib/cgi-bin/scan-cgi",
       "usr/bin/scan-admin",
+      "usr/share/man/man1/scan-admin.1.gz",
       "usr/share/scan/schema/sqlite/scan.sql",
       "usr/share/scan/schema/sqlite/aduana.sql",
       "usr/share/scan/schema/postgresql/scan.sql",
@@ -120,6 +121,7 @@ TEST_F(PackageTest, HoldsTheProgramsSchemasAndDocumentationUnderUsr) {
   // package's own folders (no configuration, no database, no tests).
   const std::vector<std::string> allowed = {"usr/bin/", "usr/lib/cgi-bin/",
                                             "usr/share/scan/", "usr/share/doc/scan/",
+                                            "usr/share/man/man1/scan-",
                                             "usr/share/lintian/overrides/scan"};
   for (const std::string& f : files) {
     EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(),
