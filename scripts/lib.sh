@@ -29,8 +29,16 @@ ensure_packages() {
   if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    # Servers among the packages (PostgreSQL, MariaDB, nginx) would start
+    # their default instances on install, nginx on every address; the
+    # scripts start their own on loopback, so installing starts none.
+    local policy=/usr/sbin/policy-rc.d own_policy=
+    if [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && own_policy=1
+    fi
     apt-get update -qq
     apt-get install -y -qq "${missing[@]}" >/dev/null
+    [ -z "$own_policy" ] || rm -f "$policy"
   fi
 }
 
