@@ -106,10 +106,10 @@ class TCustomConnection {
   // by the line `dsn_name` (raising DatabaseError when it is missing or
   // empty), with the "User_Name=" and "Password=" lines.
   static OdbcLogin ParamsLogin(const TStringList& params, std::string_view dsn_name);
-  // The driver connection string that opens the MS Access `file` through
-  // the ODBC driver `driver`, with an optional user name and password.
   // The connection string FetchOnDemand opens `login` (a data source) with.
   static std::string OnDemandConnectionString(const OdbcLogin& login);
+  // The driver connection string that opens the MS Access `file` through
+  // the ODBC driver `driver`, with an optional user name and password.
   static std::string AccessConnectionString(std::string_view driver,
                                             std::string_view file,
                                             std::string_view user = "",
