@@ -4,10 +4,12 @@
 // them through a local connection to the same data source, on each engine
 // whose test data source is set (SCAN_TEST_SQLITE_DSN, SCAN_TEST_PG_DSN).
 // Both sides open the query and read every value of every row; connections
-// are made before the clock starts (the service still opens its own for
-// every request, as a CGI program does). Prints the median of each side,
-// their ratio (target: at most 4), and the peak memory of scan-dataservice
-// answering that query (ru_maxrss through cgi_peak).
+// are made before the clock starts. The service is measured in both modes:
+// FastCGI, whose workers keep their database connections, and CGI, which
+// opens its own for every request. Prints the median of each, the ratios
+// to the local side (target: at most 4), and the peak memory of
+// scan-dataservice answering that query as CGI (ru_maxrss through
+// cgi_peak).
 //
 // Usage: dataservice_bench [rows [rounds]]   (default 10000 rows, 7 rounds)
 // Run it through bench/run_dataservice_bench.sh, which sets up the data
@@ -42,10 +44,12 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = SCAN_BINARY_DIR "/dataservice/scan-dataservice";
 
-std::map<std::string, std::string> ServiceEnv(const std::string& alias) {
+// The service's environment; `mode` is "fastcgi" or "cgi".
+std::map<std::string, std::string> ServiceEnv(const std::string& alias, const char* mode) {
   return {{"ODBCSYSINI", scan::testing::RequireEnv("ODBCSYSINI")},
           {"ODBCINI", scan::testing::RequireEnv("ODBCINI")},
-          {"SCAN_DATASERVICE_ALIASES", alias}};
+          {"SCAN_DATASERVICE_ALIASES", alias},
+          {"SCAN_MODE", mode}};
 }
 
 // Opens `q` on `sql` and reads every value; returns the bytes of their text.
@@ -84,7 +88,8 @@ long PeakKib(TestEngine engine, const std::string& sql) {
                                fs::perms::group_exec | fs::perms::others_read |
                                fs::perms::others_exec);
   const scan::TDBParameters login = scan::testing::TestParameters(engine, scan::BdWebData);
-  LighttpdServer server(dir.path() / "web", wrapper.string(), ServiceEnv(login.Alias),
+  // As CGI: the wrapper measures the one process that serves a request.
+  LighttpdServer server(dir.path() / "web", wrapper.string(), ServiceEnv(login.Alias, "cgi"),
                         "write_dataservice_lighttpd_conf", {});
   {
     scan::DBConn db;
@@ -116,36 +121,41 @@ void Bench(TestEngine engine, int rows, int rounds) {
 
   auto local = scan::testing::ConnectTestDb(engine, scan::BDFireDac);
   scan::TImpQuery lq(*local);
-
-  TempDir web;
-  const scan::TDBParameters login = scan::testing::TestParameters(engine, scan::BdWebData);
-  LighttpdServer server(web.path(), kProgram, ServiceEnv(login.Alias),
-                        "write_dataservice_lighttpd_conf", {});
-  scan::DBConn remote;
-  remote.Host = server.Url("/ws/qorvel.exe");
-  if (!remote.Connect(login, "")) throw std::runtime_error("the service refused the login");
-  scan::TImpQuery rq(remote);
-
-  std::vector<double> lt, rt;
-  long long lbytes = 0, rbytes = 0;
-  ReadAll(lq, sql);  // warm both sides up
-  ReadAll(rq, sql);
+  ReadAll(lq, sql);  // warm up
+  std::vector<double> lt;
+  long long lbytes = 0;
   for (int i = 0; i < rounds; ++i) {
-    double t0 = scan::bench::Now();
+    const double t0 = scan::bench::Now();
     lbytes = ReadAll(lq, sql);
     lt.push_back(scan::bench::Now() - t0);
-    t0 = scan::bench::Now();
-    rbytes = ReadAll(rq, sql);
-    rt.push_back(scan::bench::Now() - t0);
   }
-  if (lbytes != rbytes) throw std::runtime_error("the two sides read different values");
-  const double l = Median(lt) * 1000, r = Median(rt) * 1000;
+  const double l = Median(lt) * 1000;
   std::printf("%s, %d rows x 5 columns, median of %d rounds:\n", scan::testing::EngineName(engine),
               rows, rounds);
-  std::printf("  local connection   %8.1f ms\n", l);
-  std::printf("  remote kind        %8.1f ms\n", r);
-  std::printf("  ratio remote/local %8.2f   (target: at most 4)\n", r / l);
-  std::printf("  scan-dataservice peak memory for that query: %ld KiB\n", PeakKib(engine, sql));
+  std::printf("  local connection        %8.1f ms\n", l);
+
+  const scan::TDBParameters login = scan::testing::TestParameters(engine, scan::BdWebData);
+  for (const char* mode : {"fastcgi", "cgi"}) {
+    TempDir web;
+    LighttpdServer server(web.path(), kProgram, ServiceEnv(login.Alias, mode),
+                          "write_dataservice_lighttpd_conf", {});
+    scan::DBConn remote;
+    remote.Host = server.Url("/ws/qorvel.exe");
+    if (!remote.Connect(login, "")) throw std::runtime_error("the service refused the login");
+    scan::TImpQuery rq(remote);
+    ReadAll(rq, sql);  // warm up: the workers open their connections
+    std::vector<double> rt;
+    for (int i = 0; i < rounds; ++i) {
+      const double t0 = scan::bench::Now();
+      if (ReadAll(rq, sql) != lbytes) throw std::runtime_error("the two sides read different values");
+      rt.push_back(scan::bench::Now() - t0);
+    }
+    const double r = Median(rt) * 1000;
+    std::printf("  remote kind, %-7s    %8.1f ms   ratio remote/local %5.2f (target: at most 4)\n",
+                mode, r, r / l);
+  }
+  std::printf("  scan-dataservice peak memory for that query (CGI): %ld KiB\n",
+              PeakKib(engine, sql));
 }
 
 }  // namespace
