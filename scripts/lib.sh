@@ -50,8 +50,16 @@ ensure_test_packages() { ensure_packages "${SCAN_TEST_PACKAGES[@]}"; }
 build_project() {
   local dir=$1
   shift
-  cmake -S "$SCAN_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$SCAN_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(compiler_launcher) "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
+}
+
+# The cmake arguments that put ccache in front of the compilers, when it is
+# installed: rebuilds of unchanged sources (another worktree, a sanitizer
+# build after a plain one) then cost nothing.
+compiler_launcher() {
+  command -v ccache >/dev/null || return 0
+  echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
 }
 
 # Configures $1 like build_project and builds only the targets that
@@ -59,7 +67,7 @@ build_project() {
 build_targets() {
   local dir=$1
   shift
-  cmake -S "$SCAN_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$SCAN_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(compiler_launcher) >/dev/null
   cmake --build "$dir" -j2 --target "$@" >/dev/null
 }
 
