@@ -371,12 +371,12 @@ TEST_P(ScanCgiStoreSettingsTest, LockWaitsTogetherKeepToTheDeadline) {
   EXPECT_EQ(r.log.rfind("scan-cgi: request failed: lock deadline; 2 documents; ", 0), 0u)
       << r.log;
   // The time in the log line: about 4 s; a fresh 4 s for the second wait
-  // would make it 7.
+  // would make it 6.5 or more.
   const size_t ms_end = r.log.find(" ms");
   ASSERT_NE(ms_end, std::string::npos) << r.log;
   const long long ms = std::stoll(r.log.substr(r.log.rfind(' ', ms_end - 1) + 1));
   EXPECT_GE(ms, 3000) << r.log;
-  EXPECT_LT(ms, 6000) << r.log;
+  EXPECT_LT(ms, 5500) << r.log;
   EXPECT_EQ(Count("SCAN0002"), 0);
 }
 
