@@ -360,6 +360,16 @@ give_to_service_user() {
   chown -R "$user:$(id -gn "$user")" "$@"
 }
 
+# Creates the empty SQLite database $1 (an empty file is one) in a folder of
+# its own, both the service user's: the programs that the servers start
+# write there, and SQLite gives the journals that root makes there the
+# database file's owner.
+create_service_sqlite_file() {
+  mkdir -p "$(dirname "$1")"
+  : >"$1"
+  give_to_service_user "$(dirname "$1")"
+}
+
 # Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 serving the program $3
 # for every path and method, with the environment the service reads
 # (unixODBC configuration, database and service settings) passed to it.

@@ -35,12 +35,8 @@ start_postgres "$SCAN_TEST_TMP/pg"
 start_mariadb "$SCAN_TEST_TMP/mariadb"
 write_odbcinst "$SCAN_TEST_TMP/odbc"
 export SCAN_TEST_SQLITE_DSN=test_sqlite SCAN_TEST_PG_DSN=test_pg SCAN_TEST_MY_DSN=test_mariadb
-# The tests' servers run the programs as the service user (see lib.sh):
-# the SQLite database and its folder are that user's. SQLite gives the
-# journals that root makes there the database file's owner.
-mkdir -p "$SCAN_TEST_TMP/sqlite"
-: >"$SCAN_TEST_TMP/sqlite/test.db"
-give_to_service_user "$SCAN_TEST_TMP/sqlite"
+# The tests' servers run the programs as the service user (see lib.sh).
+create_service_sqlite_file "$SCAN_TEST_TMP/sqlite/test.db"
 add_sqlite_dsn test_sqlite "$SCAN_TEST_TMP/sqlite/test.db"
 add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
 add_mariadb_dsn test_mariadb "$SCAN_TEST_MY_PORT" "$SCAN_TEST_MY_DB"
