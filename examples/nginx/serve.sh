@@ -16,6 +16,14 @@ dir=$(mkdir -p "$1" && cd "$1" && pwd)
 port=$2
 program=$(realpath "$3")
 workers=${SCAN_WORKERS:-$(($(nproc) * 2))}
+# The values go into nginx's configuration and spawn-fcgi's arguments
+# unquoted: refuse what could change them.
+[[ $port =~ ^[0-9]+$ ]] && ((10#$port >= 1 && 10#$port <= 65535)) ||
+  { echo "the port must be a number from 1 to 65535, not '$port'" >&2; exit 2; }
+[[ $workers =~ ^[1-9][0-9]*$ ]] ||
+  { echo "SCAN_WORKERS must be a whole number of at least 1, not '$workers'" >&2; exit 2; }
+[[ $dir =~ ^[A-Za-z0-9._/+@%,:=-]+$ ]] ||
+  { echo "the work folder may hold letters, digits and ._/+@%,:=- only: $dir" >&2; exit 2; }
 
 # nginx's workers run as www-data when nginx starts as root, else as the
 # caller; the socket belongs to that user alone.
