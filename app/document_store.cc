@@ -72,7 +72,9 @@ void StoreDocument(TImpQuery& cons, TImagen& doc, std::vector<IdRange>& skipped)
     throw DatabaseError("no document id left: ids end at " + std::to_string(kLargestId) +
                         ", and " + std::to_string(free_id - 1) + " is taken");
   }
-  if (free_id != next) skipped.push_back({static_cast<int32_t>(next), static_cast<int32_t>(free_id - 1)});
+  if (free_id != next) {
+    skipped.push_back({static_cast<int32_t>(next), static_cast<int32_t>(free_id - 1)});
+  }
   doc.id = static_cast<int32_t>(free_id);
   const std::string id = std::to_string(doc.id);
 
@@ -136,8 +138,8 @@ void StoreDocument(TImpQuery& cons, TImagen& doc, std::vector<IdRange>& skipped)
   }
 }
 
-// A duplicate key: SQLSTATE 23505 (PostgreSQL), or the class 23 state or
-// message the other drivers give for it.
+// A duplicate key: SQLSTATE 23505 (PostgreSQL), or the message the SQLite
+// and MariaDB drivers give for it (their SQLSTATEs are less precise).
 bool IsDuplicateKey(const DatabaseError& e) {
   if (e.sqlstate() == "23505") return true;
   const std::string msg = e.what();
