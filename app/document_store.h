@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/imagenes.h"
 #include "db/impquery.h"
+#include "platform/errors.h"
 
 namespace scan {
 
@@ -19,6 +22,16 @@ namespace scan {
 // the caller can report it.
 int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo,
                         bool* failed = nullptr);
+
+// The ids `first` to `second`, both included.
+using IdRange = std::pair<int32_t, int32_t>;
+
+// A duplicate key that a rerun would meet again (not the new id taken by a
+// concurrent upload): the upload fails at once.
+class DuplicateKeyError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
 
 // Stores every document of `imagenes` through `cons` (a query object over
 // the store's connection) and sets each one's `id`: header row, header
@@ -36,7 +49,15 @@ int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo,
 // the call: no lock wait runs past it and no rerun starts after it. A
 // failure of that kind met at the deadline raises LockDeadlineError, and
 // nothing of the upload is stored.
-void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes);
+//
+// A new id is the largest header id plus one, unless type-0 pieces are
+// already filed under it (pieces whose header is gone): then the first id
+// past them that no piece uses. Those pieces are left alone, and the ids
+// passed over are added to `*skipped` (when given) for the log. An id
+// past 2^31-1 raises DatabaseError. A duplicate key other than the new
+// header's raises DuplicateKeyError at once.
+void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes,
+                      std::vector<IdRange>* skipped = nullptr);
 
 }  // namespace scan
 

@@ -20,11 +20,24 @@ std::string FormatRequestLog(const RequestLogEntry& e) {
       line += std::to_string(e.ids[i]);
     }
   }
+  if (!e.skipped_ids.empty()) {
+    line += "; ids ";
+    for (size_t i = 0; i < e.skipped_ids.size(); ++i) {
+      const auto [first, last] = e.skipped_ids[i];
+      if (i > 0) line += ",";
+      line += std::to_string(first);
+      if (last != first) line += "-" + std::to_string(last);
+    }
+    line += " skipped: pieces without a header use them";
+  }
   return line;
 }
 
 void LogRequest(const RequestLogEntry& entry) {
-  if (entry.failure.empty() && SettingText("SCAN_LOG_REQUESTS", "") != "1") return;
+  if (entry.failure.empty() && entry.skipped_ids.empty() &&
+      SettingText("SCAN_LOG_REQUESTS", "") != "1") {
+    return;
+  }
   // One write, so that lines of concurrent processes do not interleave.
   const std::string line = FormatRequestLog(entry) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace scan {
@@ -19,6 +20,7 @@ inline constexpr std::string_view kFailedXml = "XML";
 inline constexpr std::string_view kFailedLookup = "lookup";
 inline constexpr std::string_view kFailedStore = "store";
 inline constexpr std::string_view kFailedLockDeadline = "lock deadline";
+inline constexpr std::string_view kFailedDuplicateKey = "duplicate key";
 inline constexpr std::string_view kFailedBodyLimit = "body limit";
 inline constexpr std::string_view kFailedOther = "error";
 
@@ -29,17 +31,20 @@ struct RequestLogEntry {
   long long milliseconds = 0;
   std::string sqlstate;      // of a store failure, when the database gave one
   std::vector<int32_t> ids;  // the ids stored
+  // Ids passed over because pieces without a header use them (first, last).
+  std::vector<std::pair<int32_t, int32_t>> skipped_ids;
 };
 
 // The line for `entry`, without the line end:
 //   scan-cgi: request failed: store; 2 documents; 1234 bytes; 15 ms; SQLSTATE 23505
 //   scan-cgi: request stored; 2 documents; 1234 bytes; 15 ms; ids 7,8
 // A failed request that stored documents (a failed type lookup) also
-// lists their ids.
+// lists their ids. Ids passed over for pieces without a header end the
+// line: "; ids 5-6 skipped: pieces without a header use them".
 std::string FormatRequestLog(const RequestLogEntry& entry);
 
-// Writes the line for `entry` to standard error when the request failed,
-// or when SCAN_LOG_REQUESTS is "1".
+// Writes the line for `entry` to standard error when the request failed or
+// passed over ids, or when SCAN_LOG_REQUESTS is "1".
 void LogRequest(const RequestLogEntry& entry);
 
 }  // namespace scan

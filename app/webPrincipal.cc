@@ -40,6 +40,7 @@ std::string EchoReply(TWebRequest& request, std::string_view texto) {
 // What failed, for an exception that ends a request.
 std::string_view FailureOf(const std::exception& e) {
   if (dynamic_cast<const LockDeadlineError*>(&e)) return kFailedLockDeadline;
+  if (dynamic_cast<const DuplicateKeyError*>(&e)) return kFailedDuplicateKey;
   if (dynamic_cast<const DatabaseError*>(&e)) return kFailedStore;
   if (dynamic_cast<const DecodeError*>(&e)) return kFailedDecode;
   return kFailedOther;
@@ -82,6 +83,7 @@ void Tprincipal::HandleRequest(TWebRequest& request, TWebResponse& response) {
   entry.body_bytes = request.RawContent.size();
   auto log = [&] {
     entry.documents = imagenes->Count();
+    entry.skipped_ids = skipped_ids_;
     for (size_t i = 0; i < imagenes->Count(); ++i) {
       if (imagenes->get_Item(i).id != 0) entry.ids.push_back(imagenes->get_Item(i).id);
     }
@@ -115,7 +117,7 @@ int32_t Tprincipal::doy_codigo_tipo(std::string_view tipo) {
 }
 
 void Tprincipal::ingresarImagenes() {
-  scan::ingresarImagenes(*cons, *imagenes);
+  scan::ingresarImagenes(*cons, *imagenes, &skipped_ids_);
 }
 
 void Tprincipal::WebModule1DefaultHandlerAction(TWebRequest& Request,

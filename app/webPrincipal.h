@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/document_store.h"
 #include "app/imagenes.h"
 #include "db/impquery.h"
 #include "platform/cgi.h"
@@ -63,6 +65,8 @@ class Tprincipal : public TWebModule {
   // What failed in a request that still got a reply of its own (see
   // app/request_log.h); empty when nothing did.
   std::string_view failure_;
+  // Ids the store passed over for pieces without a header, for the log.
+  std::vector<IdRange> skipped_ids_;
 };
 
 // The web module class handed to the application object.

@@ -81,6 +81,7 @@ long PeakKib(TestEngine engine, const std::string& sql) {
   TempDir dir;
   const fs::path peaks = dir.path() / "peaks";
   fs::create_directories(peaks);
+  scan::testing::GiveToServiceUser(peaks);  // the service writes there
   const fs::path wrapper = dir.path() / "peak-dataservice";
   std::ofstream(wrapper) << "#!/bin/sh\nexec " SCAN_BINARY_DIR "/bench/cgi_peak "
                          << peaks.string() << "/$$ " << kProgram << "\n";

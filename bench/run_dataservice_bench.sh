@@ -14,6 +14,7 @@ build_targets "$BUILD" scan-dataservice cgi_peak dataservice_bench
 
 bench_scratch_with_postgres bench
 export SCAN_TEST_SQLITE_DSN=bench_sqlite
-add_sqlite_dsn bench_sqlite "$SCAN_TEST_TMP/bench.db"
+create_service_sqlite_file "$SCAN_TEST_TMP/sqlite/bench.db"
+add_sqlite_dsn bench_sqlite "$SCAN_TEST_TMP/sqlite/bench.db"
 
 "$BUILD/bench/dataservice_bench" "$@"

@@ -1,6 +1,7 @@
 #include "db/odbc_engine.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,7 +35,14 @@ std::string DriverInFile(const std::string& path, std::string_view alias) {
   return inifilesx::get_ini(InThisFolder(path), std::string(alias), "Driver");
 }
 
-bool IsPath(std::string_view driver) { return driver.find('/') != std::string_view::npos; }
+// A driver's name may hold a slash ("MariaDB Connector/ODBC"), so only an
+// absolute path or a file that is there is taken for the library itself.
+bool IsPath(const std::string& driver) {
+  if (driver.front() == '/') return true;
+  struct stat st;
+  return driver.find('/') != std::string::npos && stat(driver.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
 
 }  // namespace
 

@@ -43,8 +43,10 @@ std::string EngineFromDriverDescription(std::string_view description);
 std::string EngineFromDriverLibrary(std::string_view path);
 
 // The engine behind data source `alias`. Its "Driver=" value is either a
-// driver's name (a section of the driver file) or, as unixODBC also
-// allows, the path of the driver library. The engine is the first found
+// driver's name (a section of the driver file, which may hold a slash, as
+// "MariaDB Connector/ODBC" does) or, as unixODBC also allows, the path of
+// the driver library: a value that begins with "/", or names a file that
+// exists. The engine is the first found
 // of: the name, or the names of the driver file's sections whose
 // "Driver=" is that path, through EngineFromDriverDescription; then the
 // library (the path, or the named section's "Driver=", or the name itself

@@ -2,10 +2,13 @@
 // requests one after another over libfcgi.
 
 #include <fcgiapp.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -17,11 +20,25 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 
 // SIGTERM: the request being served finishes; no further one is taken.
-// Only the wait for the next request is interrupted (SIGTERM is blocked
-// while a request is served), so no system call of a request sees EINTR.
+// SIGTERM is blocked at every moment but the wait for the next connection,
+// where ppoll lets it through atomically: a SIGTERM that comes after the
+// check of g_stop still ends that wait, and no system call of a request
+// sees EINTR.
 void OnTerm(int) {
   g_stop = 1;
   FCGX_ShutdownPending();
+}
+
+// Waits until a connection is waiting on `listen_fd` (true) or SIGTERM came
+// (false); `waiting_mask` is the signal mask to wait with.
+bool WaitForConnection(int listen_fd, const sigset_t& waiting_mask) {
+  for (;;) {
+    if (g_stop) return false;
+    pollfd p{listen_fd, POLLIN, 0};
+    const int n = ppoll(&p, 1, nullptr, &waiting_mask);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 // A stdio stream over a FastCGI stream, so that the per-request code reads
@@ -50,19 +67,6 @@ FilePtr OpenFcgx(FCGX_Stream* stream, const char* mode) {
   return FilePtr(fopencookie(stream, mode, io));
 }
 
-class SigtermBlock {
- public:
-  SigtermBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-  }
-  void Block() { sigprocmask(SIG_BLOCK, &set_, nullptr); }
-  void Unblock() { sigprocmask(SIG_UNBLOCK, &set_, nullptr); }
-
- private:
-  sigset_t set_;
-};
-
 }  // namespace
 
 bool TWebApplication::IsFastCgi() { return !FCGX_IsCGI(); }
@@ -76,17 +80,27 @@ int TWebApplication::Run() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the wait for a request must end
   sigaction(SIGTERM, &sa, nullptr);
-  SigtermBlock sigterm;
-  sigterm.Block();
+  sigset_t term, waiting_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &waiting_mask);
+  sigdelset(&waiting_mask, SIGTERM);
+
+  // The listening socket never blocks in accept: when several workers share
+  // it, one that woke for a connection another took goes back to the wait,
+  // where SIGTERM reaches it. Accepted connections block as usual (Linux
+  // does not pass O_NONBLOCK on to them).
+  const int listen_fd = 0;  // FCGI_LISTENSOCK_FILENO
+  fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
 
   FCGX_Request req;
-  FCGX_InitRequest(&req, 0, FCGI_FAIL_ACCEPT_ON_INTR);
+  FCGX_InitRequest(&req, listen_fd, FCGI_FAIL_ACCEPT_ON_INTR);
   int status = 0;
   for (;;) {
-    sigterm.Unblock();  // a SIGTERM that came during a request lands here
-    const bool accepted = !g_stop && FCGX_Accept_r(&req) >= 0;
-    sigterm.Block();
-    if (!accepted) break;
+    if (!WaitForConnection(listen_fd, waiting_mask)) break;
+    const int accepted = FCGX_Accept_r(&req);
+    if (accepted == -EAGAIN || accepted == -EWOULDBLOCK) continue;
+    if (accepted < 0) break;
     {
       FilePtr in = OpenFcgx(req.in, "r");
       FilePtr out = OpenFcgx(req.out, "w");

@@ -10,22 +10,25 @@ TWriteTransaction::TWriteTransaction(
     std::optional<std::chrono::milliseconds> lock_wait)
     : connection_(connection) {
   connection_.SetConnected(true);
-  const std::string dbms = connection_.Odbc().DbmsName();
-  const long long ms = lock_wait ? std::max<long long>(lock_wait->count(), 1) : 0;
-  raw_ = dbms == "SQLite";
+  dbms_ = connection_.Odbc().DbmsName();
+  raw_ = dbms_ == "SQLite";
   if (raw_) {
     // The SQLite driver waits for the lock by its own busy timeout (the
     // data source's Timeout), which an open connection cannot change.
     connection_.ExecDirect("BEGIN IMMEDIATE");
     return;
   }
-  const bool innodb = dbms == "MariaDB" || dbms == "MySQL";
-  if (lock_wait && innodb) {
+  connection_.StartTransaction();
+  if (lock_wait) LimitLockWait(*lock_wait);
+}
+
+void TWriteTransaction::LimitLockWait(std::chrono::milliseconds lock_wait) {
+  const long long ms = std::max<long long>(lock_wait.count(), 1);
+  if (dbms_ == "MariaDB" || dbms_ == "MySQL") {
+    // A session setting, read by each statement when it starts to wait.
     connection_.ExecDirect("SET SESSION innodb_lock_wait_timeout = " +
                            std::to_string((ms + 999) / 1000));
-  }
-  connection_.StartTransaction();
-  if (lock_wait && dbms == "PostgreSQL") {
+  } else if (dbms_ == "PostgreSQL") {
     // 0 would mean no limit; LOCAL ends with the transaction.
     connection_.ExecDirect("SET LOCAL lock_timeout = " + std::to_string(ms));
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "platform/connection.h"
 
@@ -36,12 +37,19 @@ class TWriteTransaction {
   TWriteTransaction(const TWriteTransaction&) = delete;
   TWriteTransaction& operator=(const TWriteTransaction&) = delete;
 
+  // Limits each later lock wait of the transaction to `lock_wait`, as the
+  // constructor does: a unit of work with one deadline calls it with what
+  // is left before each statement that may wait, so that several waits
+  // together do not pass the deadline. Nothing on SQLite (see above).
+  void LimitLockWait(std::chrono::milliseconds lock_wait);
+
   // Makes the work permanent. Raises DatabaseError when the commit fails;
   // the transaction is then rolled back by the destructor.
   void Commit();
 
  private:
   TCustomConnection& connection_;
+  std::string dbms_;
   bool raw_ = false;  // begun with a statement of its own (SQLite)
   bool done_ = false;
 };

@@ -286,58 +286,168 @@ stop_mariadb() {  # $1: the folder given to start_mariadb
   while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
 }
 
+# Prints the whole-number setting $1 (unit $4, e.g. "bytes") as the
+# programs read it: $2 when it is unset or empty, else digits (an optional
+# "-" first) of at least $3 within a 64-bit integer. Anything else fails
+# with the programs' own message, so that a configuration is never written
+# with a value the program would refuse.
+setting_number() {
+  local name=$1 fallback=$2 min=$3 unit=$4 text=${!1:-} digits
+  [ -z "$text" ] && { echo "$fallback"; return 0; }
+  if [[ $text =~ ^-?[0-9]+$ ]]; then
+    digits=${text#-}
+    digits=${digits#"${digits%%[!0]*}"}  # leading zeros off
+    if [ ${#digits} -lt 19 ] || { [ ${#digits} -eq 19 ] && [[ ! $digits > 9223372036854775807 ]]; }; then
+      local value=$((10#${digits:-0}))
+      [[ $text == -* ]] && value=$((-value))
+      if ((value >= min)); then
+        echo "$value"
+        return 0
+      fi
+    fi
+  fi
+  echo "$name must be a whole number of $unit of at least $min, not \"$text\"" >&2
+  return 1
+}
+
+# Prints value $2 of setting $1 as a lighttpd string literal. A double quote
+# is escaped; a backslash before the closing quote would escape it, and
+# lighttpd has no way to write one there, so a value that ends in a
+# backslash is refused with an error naming the setting.
+lighttpd_string() {
+  local name=$1 value=$2
+  if [[ $value == *\\ ]]; then
+    echo "$name ends in a backslash, which a lighttpd configuration cannot carry" >&2
+    return 1
+  fi
+  printf '"%s"' "${value//\"/\\\"}"
+}
+
+# Prints one item of an environment list for lighttpd_program_conf: a line
+# '  "NAME" => "value",' with the value escaped (see lighttpd_string).
+lighttpd_env_item() {
+  local value
+  value=$(lighttpd_string "$1" "$2") || return 1
+  printf '\n  "%s" => %s,' "$1" "$value"
+}
+
+# Replaces file $1 with text $2 (and a final line end) as one step: written
+# under a temporary name beside it (mode 0600), then renamed over it, so
+# that a failure never leaves a short or empty file in its place.
+replace_file() {
+  local file=$1 tmp
+  tmp=$(mktemp "$file.XXXXXX") || return 1
+  if ! printf '%s\n' "$2" >"$tmp" || ! mv -f "$tmp" "$file"; then
+    rm -f "$tmp"
+    echo "cannot write $file" >&2
+    return 1
+  fi
+}
+
+# The unprivileged user that lighttpd and the programs it starts run as
+# when the scripts run as root: SCAN_SERVICE_USER, default www-data (every
+# Debian system has it). It owns the data folders (give_to_service_user).
+service_user() { echo "${SCAN_SERVICE_USER:-www-data}"; }
+
+# Makes the folders and files $@ (recursively) the service user's, so that
+# the programs may write there: SQLite writes its journal beside the
+# database file. Does nothing unless run as root.
+give_to_service_user() {
+  [ "$(id -u)" = 0 ] || return 0
+  local user
+  user=$(service_user)
+  id -u "$user" >/dev/null 2>&1 || { echo "no such user: $user (SCAN_SERVICE_USER)" >&2; return 1; }
+  chown -R "$user:$(id -gn "$user")" "$@"
+}
+
+# Creates the empty SQLite database $1 (an empty file is one) in a folder of
+# its own, both the service user's: the programs that the servers start
+# write there, and SQLite gives the journals that root makes there the
+# database file's owner.
+create_service_sqlite_file() {
+  mkdir -p "$(dirname "$1")"
+  : >"$1"
+  give_to_service_user "$(dirname "$1")"
+}
+
 # Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 serving the program $3
 # for every path and method, with the environment the service reads
 # (unixODBC configuration, database and service settings) passed to it.
 # SCAN_MODE chooses how (see lighttpd_program_conf); lighttpd's own body
 # limit (in KiB) follows SCAN_MAX_BODY, so that a larger body is refused
-# before the program sees it.
+# before the program sees it. A setting the program would refuse, or a
+# value lighttpd cannot carry, fails with an error and leaves any earlier
+# configuration as it was.
 write_lighttpd_conf() {
-  local dir=$1 port=$2 cgi=$3 max_body=${SCAN_MAX_BODY:-67108864}
-  [[ $max_body =~ ^[1-9][0-9]*$ ]] ||
-    { echo "SCAN_MAX_BODY must be a whole number of bytes, at least 1" >&2; return 1; }
+  local dir=$1 port=$2 cgi=$3 max_body items conf
+  max_body=$(setting_number SCAN_MAX_BODY 67108864 1 bytes) || return 1
+  setting_number SCAN_LOCK_WAIT 30 1 seconds >/dev/null || return 1
+  items=$(lighttpd_env_item SCAN_DB_USER "${SCAN_DB_USER:-sysdba}") &&
+    items+=$(lighttpd_env_item SCAN_DB_PASSWORD "${SCAN_DB_PASSWORD:-}") &&
+    items+=$(lighttpd_env_item SCAN_MAX_BODY "$max_body") &&
+    items+=$(lighttpd_env_item SCAN_LOCK_WAIT "${SCAN_LOCK_WAIT:-}") &&
+    items+=$(lighttpd_env_item SCAN_LOG_REQUESTS "${SCAN_LOG_REQUESTS:-}") || return 1
   mkdir -p "$dir/www"
   ln -sf "$cgi" "$dir/www/scan-cgi"
-  (
-    umask 077  # the file carries the database password
-    lighttpd_program_conf "$dir" "$port" scan-cgi $(((max_body + 1023) / 1024)) 127.0.0.1 '
-  "SCAN_DB_USER" => "'"${SCAN_DB_USER:-sysdba}"'",
-  "SCAN_DB_PASSWORD" => "'"${SCAN_DB_PASSWORD:-}"'",
-  "SCAN_MAX_BODY" => "'"$max_body"'",
-  "SCAN_LOCK_WAIT" => "'"${SCAN_LOCK_WAIT:-}"'",
-  "SCAN_LOG_REQUESTS" => "'"${SCAN_LOG_REQUESTS:-}"'",' >"$dir/lighttpd.conf"
-  )
+  conf=$(lighttpd_program_conf "$dir" "$port" scan-cgi $(((max_body - 1) / 1024 + 1)) 127.0.0.1 "$items") ||
+    return 1
+  replace_file "$dir/lighttpd.conf" "$conf"  # mode 0600: it carries the password
 }
 
 # Prints a lighttpd configuration: listen on $5:$2, serve folder $1/www
 # where the program $3 lives and gets every path (the original path becomes
 # PATH_INFO), take bodies of up to $4 KiB, and hand the program the unixODBC
-# configuration plus the environment items $6 (lines of "NAME" => "value",
-# each ending in a comma). $7 names further modules (', "mod_openssl"').
-# SCAN_MODE chooses how the program runs: "fastcgi" (the default) keeps
-# SCAN_WORKERS processes (default: twice the cores) that serve request after
-# request; "cgi" starts one process per request.
+# configuration plus the environment items $6 (made by lighttpd_env_item).
+# $7 names further modules (', "mod_openssl"'). SCAN_MODE chooses how the
+# program runs: "fastcgi" (the default) keeps SCAN_WORKERS processes
+# (default: twice the cores) that serve request after request; "cgi" starts
+# one process per request. Fails, printing nothing, on a value it cannot
+# write.
 lighttpd_program_conf() {
   local dir=$1 port=$2 program=$3 max_kib=$4 bind=$5 env_items=$6 modules=${7:-}
-  local mode=${SCAN_MODE:-fastcgi} workers=${SCAN_WORKERS:-$(($(nproc) * 2))}
+  local mode=${SCAN_MODE:-fastcgi} workers odbc_items q_dir q_bind
   case $mode in
     fastcgi | cgi) ;;
     *) echo "SCAN_MODE must be fastcgi or cgi, not '$mode'" >&2; return 1 ;;
   esac
-  [[ $workers =~ ^[1-9][0-9]*$ ]] || { echo "SCAN_WORKERS must be a positive number" >&2; return 1; }
-  env_items='
-  "ODBCSYSINI" => "'"${ODBCSYSINI:-}"'",
-  "ODBCINI" => "'"${ODBCINI:-}"'",
+  workers=$(SCAN_WORKERS=${SCAN_WORKERS:-$(($(nproc) * 2))} setting_number SCAN_WORKERS 1 1 processes) ||
+    return 1
+  [[ $port =~ ^[0-9]+$ ]] && ((10#$port >= 1 && 10#$port <= 65535)) ||
+    { echo "the port must be a number from 1 to 65535, not '$port'" >&2; return 1; }
+  ((max_kib > 2147483647)) && max_kib=2147483647  # lighttpd's largest
+  q_dir=$(lighttpd_string "the folder" "$dir") &&
+    q_bind=$(lighttpd_string SCAN_BIND "$bind") &&
+    odbc_items=$(lighttpd_env_item ODBCSYSINI "${ODBCSYSINI:-}") &&
+    odbc_items+=$(lighttpd_env_item ODBCINI "${ODBCINI:-}") || return 1
+  dir=${q_dir:1:-1}  # escaped, for use inside the literals below
+  # lighttpd binds its port as root, then runs as the service user, and so
+  # do the programs it starts; their sockets and lighttpd's temporary
+  # files go into state/, which that user owns, as it owns the error log
+  # (opened after the switch).
+  local user_conf=
+  if [ "$(id -u)" = 0 ]; then
+    local user q_user q_group
+    user=$(service_user)
+    q_user=$(lighttpd_string SCAN_SERVICE_USER "$user") &&
+      q_group=$(lighttpd_string "the group" "$(id -gn "$user" 2>/dev/null)") || return 1
+    id -u "$user" >/dev/null 2>&1 || { echo "no such user: $user (SCAN_SERVICE_USER)" >&2; return 1; }
+    user_conf="server.username = $q_user
+server.groupname = $q_group"
+  fi
+  mkdir -p "$1/state" && touch "$1/error.log" &&
+    give_to_service_user "$1/state" "$1/error.log" || return 1
+  env_items=$odbc_items'
   "PGCLIENTENCODING" => "UTF8",'$env_items
   cat <<CONF
 server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi", "mod_fastcgi"$modules)
-server.bind = "$bind"
-server.port = $port
+server.bind = $q_bind
+server.port = $((10#$port))
 server.document-root = "$dir/www"
 server.errorlog = "$dir/error.log"
 server.max-request-size = $max_kib
 server.follow-symlink = "enable"
-server.upload-dirs = ("$dir")
+server.upload-dirs = ("$dir/state")
+$user_conf
 url.rewrite-once = ("^(.*)\$" => "/$program\$1")
 CONF
   if [ "$mode" = cgi ]; then
@@ -351,7 +461,7 @@ CONF
     # holds only what is named here.
     cat <<CONF
 fastcgi.server = ("/$program" => ((
-  "socket" => "$dir/$program.sock",
+  "socket" => "$dir/state/$program.sock",
   "bin-path" => "$dir/www/$program",
   "max-procs" => $workers,
   "min-procs" => $workers,
@@ -372,26 +482,28 @@ CONF
 # and its own settings (SCAN_DATASERVICE_ALIASES, SCAN_DATASERVICE_MAX_BODY)
 # from the environment; lighttpd's own body limit lies a little above the
 # service's, so that the service answers an oversized request itself.
-# SCAN_BIND changes the address (default 127.0.0.1).
+# SCAN_BIND changes the address (default 127.0.0.1). Fails as
+# write_lighttpd_conf does, leaving any earlier configuration in place.
 write_dataservice_lighttpd_conf() {
-  local dir=$1 port=$2 cgi=$3 cert=${4:-} key=${5:-}
-  local max_body=${SCAN_DATASERVICE_MAX_BODY:-1048576}
+  local dir=$1 port=$2 cgi=$3 cert=${4:-} key=${5:-} max_body items conf tls=
+  max_body=$(setting_number SCAN_DATASERVICE_MAX_BODY 1048576 1 bytes) || return 1
+  items=$(lighttpd_env_item SCAN_DATASERVICE_ALIASES "${SCAN_DATASERVICE_ALIASES:-}") &&
+    items+=$(lighttpd_env_item SCAN_DATASERVICE_MAX_BODY "$max_body") || return 1
+  if [ -n "$cert" ]; then
+    local q_cert q_key
+    q_cert=$(lighttpd_string "the certificate's path" "$cert") &&
+      q_key=$(lighttpd_string "the key's path" "$key") || return 1
+    tls="
+ssl.engine = \"enable\"
+ssl.pemfile = $q_cert
+ssl.privkey = $q_key
+ssl.openssl.ssl-conf-cmd = (\"MinProtocol\" => \"TLSv1.2\")"
+  fi
   mkdir -p "$dir/www"
   ln -sf "$cgi" "$dir/www/scan-dataservice"
-  {
-    lighttpd_program_conf "$dir" "$port" scan-dataservice $((max_body / 1024 + 64)) \
-      "${SCAN_BIND:-127.0.0.1}" '
-  "SCAN_DATASERVICE_ALIASES" => "'"${SCAN_DATASERVICE_ALIASES:-}"'",
-  "SCAN_DATASERVICE_MAX_BODY" => "'"$max_body"'",' "$([ -n "$cert" ] && echo ', "mod_openssl"')"
-    if [ -n "$cert" ]; then
-      cat <<CONF
-ssl.engine = "enable"
-ssl.pemfile = "$cert"
-ssl.privkey = "$key"
-ssl.openssl.ssl-conf-cmd = ("MinProtocol" => "TLSv1.2")
-CONF
-    fi
-  } >"$dir/lighttpd.conf"
+  conf=$(lighttpd_program_conf "$dir" "$port" scan-dataservice $((max_body / 1024 + 64)) \
+    "${SCAN_BIND:-127.0.0.1}" "$items" "$([ -n "$cert" ] && echo ', "mod_openssl"')") || return 1
+  replace_file "$dir/lighttpd.conf" "$conf$tls"
 }
 
 # Scratch set-up of the benchmarks: a temporary folder SCAN_TEST_TMP (named

@@ -5,11 +5,14 @@
 # unixODBC in ./run, and serves the program with lighttpd in the
 # foreground on http://127.0.0.1:8080/ (SCAN_PORT to change it): as FastCGI
 # with SCAN_WORKERS processes (default: twice the cores), or as plain CGI
-# with SCAN_MODE=cgi.
+# with SCAN_MODE=cgi. lighttpd binds the port as root, then it and the
+# program run as an unprivileged user (SCAN_SERVICE_USER, default
+# www-data), who owns ./run/data.
 #
 # To use PostgreSQL instead, set SCAN_ODBCSYSINI to a folder holding an
 # odbcinst.ini and an odbc.ini that define "dbScan" and "aduana" (see the
-# README), and SCAN_DB_USER / SCAN_DB_PASSWORD.
+# README), and SCAN_DB_USER / SCAN_DB_PASSWORD; the service user must be
+# able to read those files.
 set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"
@@ -23,6 +26,8 @@ if [ -n "${SCAN_ODBCSYSINI:-}" ]; then
 else
   create_sqlite_db "$SCAN_ROOT/schema/sqlite/scan.sql" "$RUN/data/scan.db"
   create_sqlite_db "$SCAN_ROOT/schema/sqlite/aduana.sql" "$RUN/data/aduana.db"
+  # The service runs as the service user (see lib.sh), which writes there.
+  give_to_service_user "$RUN/data"
   write_odbcinst "$RUN/odbc"
   # Each lock wait short: an upload reruns until its deadline (SCAN_LOCK_WAIT).
   add_sqlite_dsn dbScan "$RUN/data/scan.db" 2000

@@ -35,7 +35,9 @@ start_postgres "$SCAN_TEST_TMP/pg"
 start_mariadb "$SCAN_TEST_TMP/mariadb"
 write_odbcinst "$SCAN_TEST_TMP/odbc"
 export SCAN_TEST_SQLITE_DSN=test_sqlite SCAN_TEST_PG_DSN=test_pg SCAN_TEST_MY_DSN=test_mariadb
-add_sqlite_dsn test_sqlite "$SCAN_TEST_TMP/test.db"
+# The tests' servers run the programs as the service user (see lib.sh).
+create_service_sqlite_file "$SCAN_TEST_TMP/sqlite/test.db"
+add_sqlite_dsn test_sqlite "$SCAN_TEST_TMP/sqlite/test.db"
 add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
 add_mariadb_dsn test_mariadb "$SCAN_TEST_MY_PORT" "$SCAN_TEST_MY_DB"
 

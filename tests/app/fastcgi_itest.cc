@@ -153,6 +153,23 @@ TEST(FastCgiAppTest, UnreadBodyDoesNotDisturbTheNextRequest) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// SIGTERM sent at any moment around the end of a request ends the worker:
+// one that arrives between the worker's check for it and its wait for the
+// next connection must still end that wait. The delays sweep that moment.
+TEST(FastCgiAppTest, SigtermRightAfterARequestEndsTheWorker) {
+  ServiceDatabases db(TestEngine::kSqlite);
+  const std::map<std::string, std::string> params{{"REQUEST_METHOD", "POST"},
+                                                  {"CONTENT_LENGTH", "0"}};
+  for (int delay_us = 0; delay_us < 400; delay_us += 20) {
+    FastCgiApp app({ScanCgiPath()}, db.Environment());
+    EXPECT_NE(app.Request(params, "").find("Status: 200"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    const int status = app.Stop(5);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << " after " << delay_us << " us";
+  }
+}
+
 // Faults on PostgreSQL, where a server and its sessions can be cut off
 // while a worker lives.
 class FastCgiPostgresTest : public ::testing::Test {

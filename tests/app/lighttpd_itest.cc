@@ -2,6 +2,12 @@
 // configures it, serving scan-cgi over HTTP on loopback.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "net/HttpsClient.h"
 #include "platform/memory_stream.h"
@@ -65,6 +71,86 @@ TEST_P(LighttpdTest, BodiesAboveTheLimitGet413AndStoreNothing) {
     EXPECT_EQ(client.httpRes(), 413) << size;
   }
   EXPECT_EQ(db.StoreRows("select count(*) from SCAN0002")[0][0], "0");
+}
+
+// The environment of process `pid`, as NAME=value lines.
+std::map<std::string, std::string> ProcessEnvironment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> env;
+  std::string item;
+  while (std::getline(in, item, '\0')) {
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos) env[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return env;
+}
+
+// The real user id of process `pid`.
+uid_t ProcessUid(pid_t pid) {
+  struct stat st {};
+  EXPECT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
+  return st.st_uid;
+}
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Values written into the run command's lighttpd configuration reach the
+// program exactly as given, however they are quoted; what lighttpd cannot
+// carry, or the program would refuse, fails the writer with an error that
+// names the setting and leaves the working configuration in place. lighttpd
+// and its workers never run as root.
+TEST(LighttpdConfigTest, HostileValuesArriveIntactOrAreRefused) {
+  ServiceDatabases db(TestEngine::kSqlite);
+  const std::string password = R"(p"w\\x", "SCAN_MAX_BODY" => "1)";
+  const std::string user = R"(o"brien\)" "x";
+  auto env = db.Environment();
+  env["SCAN_MODE"] = "fastcgi";
+  env["SCAN_WORKERS"] = "1";
+  env["SCAN_DB_PASSWORD"] = password;
+  env["SCAN_DB_USER"] = user;
+  const std::filesystem::path dir = db.dir() / "www-run";
+  LighttpdServer server(dir, ScanCgiPath(), env);
+  const auto workers = server.WaitForWorkers(1);
+  ASSERT_EQ(workers.size(), 1u);
+  const auto worker_env = ProcessEnvironment(workers[0]);
+  EXPECT_EQ(worker_env.at("SCAN_DB_PASSWORD"), password);
+  EXPECT_EQ(worker_env.at("SCAN_DB_USER"), user);
+  EXPECT_EQ(worker_env.at("SCAN_MAX_BODY"), "67108864");
+  if (geteuid() == 0) {
+    EXPECT_NE(ProcessUid(workers[0]), 0u);
+    EXPECT_NE(ProcessUid(server.pid()), 0u);
+  }
+
+  const std::string conf = ReadWhole(dir / "lighttpd.conf");
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* function;
+    std::string error;
+  } cases[] = {
+      {{{"SCAN_DB_PASSWORD", "ends in \\"}}, "write_lighttpd_conf",
+       "SCAN_DB_PASSWORD ends in a backslash"},
+      {{{"SCAN_MAX_BODY", "1M"}}, "write_lighttpd_conf",
+       "SCAN_MAX_BODY must be a whole number of bytes of at least 1, not \"1M\""},
+      {{{"SCAN_LOCK_WAIT", "0"}}, "write_lighttpd_conf", "SCAN_LOCK_WAIT must be"},
+      {{{"SCAN_WORKERS", "two"}}, "write_lighttpd_conf", "SCAN_WORKERS must be"},
+      {{{"SCAN_DATASERVICE_MAX_BODY", "1M"}}, "write_dataservice_lighttpd_conf",
+       "SCAN_DATASERVICE_MAX_BODY must be a whole number of bytes of at least 1, not \"1M\""},
+      {{{"SCAN_DATASERVICE_ALIASES", "a\\"}}, "write_dataservice_lighttpd_conf",
+       "SCAN_DATASERVICE_ALIASES ends in a backslash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ProgramRun run = RunProgramWith(
+        {"/bin/bash", "-c", std::string("source \"$0\" && ") + c.function + " \"$1\" 8080 /bin/true",
+         SCAN_SOURCE_DIR "/scripts/lib.sh", dir.string()},
+        "", c.env);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(ReadWhole(dir / "lighttpd.conf"), conf);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LighttpdTest, ::testing::Values("fastcgi", "cgi"),

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "tests/support/scan_service.h"
@@ -339,6 +342,110 @@ TEST_P(ScanCgiStoreSettingsTest, LockHeldPastTheDeadlineIsAServerErrorThatStores
   EXPECT_EQ(Post(UploadBody({Documento("FAC", "1", "2", 1, "", "x")}),
                  {{"SCAN_LOCK_WAIT", "1"}}).body,
             EnvelopeForId(1));
+}
+
+// Each lock wait gets what is left of the upload's deadline: a second
+// wait after a long first one does not start a whole deadline again.
+TEST_P(ScanCgiStoreSettingsTest, LockWaitsTogetherKeepToTheDeadline) {
+  if (engine() == TestEngine::kSqlite) {
+    GTEST_SKIP() << "each SQLite wait is bounded by the data source's busy timeout";
+  }
+  // Uncommitted headers 1 and 2 of two other sessions: the upload's first
+  // document waits for the one, its second for the other.
+  auto first = db_.OpenStore();
+  auto second = db_.OpenStore();
+  first->SetAutocommit(false);
+  first->ExecDirect("insert into SCAN0002 (id, DNA) values (1, 0)");
+  second->SetAutocommit(false);
+  second->ExecDirect("insert into SCAN0002 (id, DNA) values (2, 0)");
+  auto reply = std::async(std::launch::async, [this] {
+    return Post(UploadBody({Documento("FAC", "1", "2", 1, "", "x"),
+                            Documento("FAC", "2", "2", 1, "", "y")}),
+                {{"SCAN_LOCK_WAIT", "4"}});
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  first->Rollback();  // the first wait ends after 3 of the 4 seconds
+  const CgiReply r = reply.get();
+  second->Rollback();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.log.rfind("scan-cgi: request failed: lock deadline; 2 documents; ", 0), 0u)
+      << r.log;
+  // The time in the log line: about 4 s; a fresh 4 s for the second wait
+  // would make it 6.5 or more.
+  const size_t ms_end = r.log.find(" ms");
+  ASSERT_NE(ms_end, std::string::npos) << r.log;
+  const long long ms = std::stoll(r.log.substr(r.log.rfind(' ', ms_end - 1) + 1));
+  EXPECT_GE(ms, 3000) << r.log;
+  EXPECT_LT(ms, 5500) << r.log;
+  EXPECT_EQ(Count("SCAN0002"), 0);
+}
+
+// Pieces whose header is gone (deleted by hand, a restore gone wrong) keep
+// their id: new documents pass over it at once, and the log names it.
+TEST_P(ScanCgiStoreSettingsTest, PiecesWithoutAHeaderAreKeptAndTheirIdsPassedOver) {
+  for (const char* row : {"(1, 0, 0, 'one')", "(2, 0, 0, 'two')"}) {
+    db_.ExecStore(std::string("insert into SCAN0002 (id, DNA, tipo, numero) values ") + row);
+  }
+  // Type-0 pieces under 3, 4 and 6; a type-1 piece under 5 is an earlier
+  // filing that a new document under 5 replaces.
+  for (const char* row : {"(3, 0, 0, 'o3a')", "(3, 0, 1, 'o3b')", "(4, 0, 0, 'o4')",
+                          "(6, 0, 0, 'o6')", "(5, 1, 0, 'old')"}) {
+    db_.ExecStore(std::string("insert into SCAN0006 (id, tipo, orden, dato1) values ") + row);
+  }
+  const CgiReply r = Post(UploadBody({Documento("FAC", "a", "2", 1, "", "new5"),
+                                      Documento("FAC", "b", "2", 1, "", "new7")}),
+                          {{"SCAN_LOCK_WAIT", "60"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, EnvelopeForId(7));
+  EXPECT_EQ(r.log.rfind("scan-cgi: request stored; 2 documents; ", 0), 0u) << r.log;
+  EXPECT_TRUE(r.log.ends_with(" ms; ids 5,7; ids 3-4,6 skipped: pieces without a header use them\n"))
+      << r.log;
+  EXPECT_EQ(db_.StoreRows("select id, numero from SCAN0002 order by id"),
+            (std::vector<std::vector<std::string>>{{"1", "one"}, {"2", "two"}, {"5", "a"},
+                                                   {"7", "b"}}));
+  EXPECT_EQ(db_.StoreRows("select id, tipo, orden, dato1 from SCAN0006 where id <> 5 and id <> 7"
+                          " order by id, orden"),
+            (std::vector<std::vector<std::string>>{{"3", "0", "0", "o3a"},
+                                                   {"3", "0", "1", "o3b"},
+                                                   {"4", "0", "0", "o4"},
+                                                   {"6", "0", "0", "o6"}}));
+  EXPECT_EQ(db_.StoredImage(5), "new5");
+  EXPECT_EQ(db_.StoredImage(7), "new7");
+  EXPECT_EQ(Count("SCAN0006"), 6);
+  // With nothing in the way, ids follow the largest again.
+  EXPECT_EQ(Post(UploadBody({Documento("FAC", "c", "2", 1, "", "x")})).body, EnvelopeForId(8));
+}
+
+// A duplicate key that a rerun would meet again is no lock contention: the
+// upload fails at once, stores nothing, and the log names the cause.
+TEST_P(ScanCgiStoreSettingsTest, DuplicateKeyNoRerunCuresFailsAtOnce) {
+  db_.ExecStore("create unique index scan0002_numero on SCAN0002 (numero)");
+  db_.ExecStore("insert into SCAN0002 (id, DNA, numero) values (1, 0, 'taken')");
+  const CgiReply r = Post(UploadBody({Documento("FAC", "fresh", "2", 1, "", "x"),
+                                      Documento("FAC", "taken", "2", 1, "", "y")}),
+                          {{"SCAN_LOCK_WAIT", "60"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("duplicate key"), std::string::npos) << r.body;
+  EXPECT_EQ(r.log.rfind("scan-cgi: request failed: duplicate key; 2 documents; ", 0), 0u)
+      << r.log;
+  EXPECT_EQ(Count("SCAN0002"), 1);
+  EXPECT_EQ(Count("SCAN0006"), 0);
+}
+
+// Ids are 32-bit: the one after 2147483647 is a clear error, not a wrap.
+TEST_P(ScanCgiStoreSettingsTest, NoIdPastTheLargest) {
+  db_.ExecStore("insert into SCAN0002 (id, DNA) values (2147483646, 0)");
+  EXPECT_EQ(Post(UploadBody({Documento("FAC", "1", "2", 1, "", "x")})).body,
+            EnvelopeForId(2147483647));
+  const CgiReply r = Post(UploadBody({Documento("FAC", "2", "2", 1, "", "y")}));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("no document id left"), std::string::npos) << r.body;
+  EXPECT_EQ(r.log.rfind("scan-cgi: request failed: store; 1 document; ", 0), 0u) << r.log;
+  EXPECT_EQ(Count("SCAN0002"), 2);
+  // Pieces without a header up to the largest id leave none either.
+  db_.ExecStore("delete from SCAN0002 where id = 2147483647");
+  EXPECT_EQ(Post(UploadBody({Documento("FAC", "3", "2", 1, "", "z")})).status, 500);
+  EXPECT_EQ(Count("SCAN0002"), 1);
 }
 
 TEST_P(ScanCgiStoreTest, ConcurrentUploadsGetDistinctIdsAndWholeImages) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +29,8 @@ TEST(OdbcEngineTest, DescriptionTable) {
       {"Oracle in OraClient11g_home1", "ORACLE"},
       {"MySQL ODBC 8.0 Unicode Driver", "MYSQL"},
       {"MariaDB ODBC 3.1 Driver", "MYSQL"},
+      {"MariaDB Connector/ODBC", "MYSQL"},
+      {"Firebird/InterBase(r) driver", "INTERBASE"},
       {"SQLite3", ""},
       {"PostgreSQL ANSI", ""},
       {"", ""},
@@ -88,6 +92,32 @@ TEST_F(OdbcIniTest, DriverGivenAsALibraryPath) {
   EXPECT_EQ(OdbcEngineName("OraclePath", files), "ORACLE");
   EXPECT_EQ(OdbcEngineName("PgPath", files), "");
   EXPECT_EQ(OdbcEngineName("PlainPath", files), "");
+}
+
+// A slash inside a driver's name does not make it a path.
+TEST_F(OdbcIniTest, DriverNameHoldingASlash) {
+  dir.Write("odbcinst.ini",
+            "[Firebird/InterBase(r) driver]\nDriver=/opt/fb/libplain.so\n"
+            "[MariaDB Connector/ODBC]\nDriver=/opt/x/libvendor.so\n"
+            "[Vendor/Plain]\nDriver=/opt/x/libmaodbc.so\n");
+  // A relative name of a file that is there is a path: its library name
+  // decides, not the "MySQL" in its folder's name.
+  std::filesystem::create_directory(dir.path() / "MySQL");
+  const std::string existing = std::filesystem::relative(
+      dir.Write("MySQL/libplain.so", "")).string();
+  dir.Write("user.ini",
+            "[Firebird]\nDriver=Firebird/InterBase(r) driver\n"
+            "[MariaDB]\nDriver=MariaDB Connector/ODBC\n"
+            "[Unregistered]\nDriver=MariaDB Connector/ODBC 3.1\n"
+            "[VendorName]\nDriver=Vendor/Plain\n"
+            "[NoSuchFile]\nDriver=nowhere/MySQL/libplain.so\n"
+            "[Existing]\nDriver=" + existing + "\n");
+  EXPECT_EQ(OdbcEngineName("Firebird", files), "INTERBASE");
+  EXPECT_EQ(OdbcEngineName("MariaDB", files), "MYSQL");
+  EXPECT_EQ(OdbcEngineName("Unregistered", files), "MYSQL");
+  EXPECT_EQ(OdbcEngineName("VendorName", files), "MYSQL");  // the section's library
+  EXPECT_EQ(OdbcEngineName("NoSuchFile", files), "MYSQL");
+  EXPECT_EQ(OdbcEngineName("Existing", files), "") << existing;
 }
 
 TEST_F(OdbcIniTest, UserFileComesBeforeSystemFile) {

@@ -85,6 +85,8 @@ LighttpdServer::LighttpdServer(const std::filesystem::path& dir,
 
 LighttpdServer::~LighttpdServer() = default;
 
+pid_t LighttpdServer::pid() const { return server_->pid(); }
+
 std::vector<pid_t> LighttpdServer::WorkerPids() const {
   std::vector<pid_t> pids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -4,7 +4,8 @@
 // lighttpd serving one program on a free loopback port, configured the way
 // the run command configures it (write_lighttpd_conf in scripts/lib.sh), as
 // FastCGI or, with SCAN_MODE=cgi in its environment, as CGI, for as long as
-// the object lives.
+// the object lives. Started by root, lighttpd and the program run as the
+// service user (see GiveToServiceUser).
 
 #include <filesystem>
 #include <map>
@@ -43,6 +44,9 @@ class LighttpdServer {
   LighttpdServer& operator=(const LighttpdServer&) = delete;
 
   int port() const { return port_; }
+
+  // lighttpd's own process.
+  pid_t pid() const;
 
   // "<scheme>://127.0.0.1:<port>" followed by `path`.
   std::string Url(std::string_view path = "/") const;

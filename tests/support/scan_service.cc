@@ -114,6 +114,7 @@ ServiceDatabases::ServiceDatabases(TestEngine engine,
   ApplySchema(*ConnectString(ConnectionString(engine_, scan_db_)), folder / "scan.sql");
   ApplySchema(*ConnectString(ConnectionString(engine_, aduana_db_)), folder / "aduana.sql");
   WriteOdbcIni();
+  GiveToServiceUser(dir_.path());  // the SQLite files and their folder
 }
 
 ServiceDatabases::~ServiceDatabases() {

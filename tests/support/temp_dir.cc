@@ -1,6 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,24 @@ TempDir::TempDir() {
     throw std::runtime_error("cannot create a directory under " + root.string());
   }
   path_ = pattern;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all |
+                                          std::filesystem::perms::group_exec |
+                                          std::filesystem::perms::others_exec);
+}
+
+void GiveToServiceUser(const std::filesystem::path& path) {
+  if (geteuid() != 0) return;
+  const char* name = std::getenv("SCAN_SERVICE_USER");
+  const passwd* pw = getpwnam(name != nullptr && *name != '\0' ? name : "www-data");
+  if (pw == nullptr) throw std::runtime_error("no service user to give " + path.string() + " to");
+  auto give = [&](const std::filesystem::path& p) {
+    if (lchown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      throw std::runtime_error("cannot give " + p.string() + " to the service user");
+    }
+  };
+  give(path);
+  if (!std::filesystem::is_directory(path)) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) give(entry.path());
 }
 
 TempDir::~TempDir() {

@@ -3,13 +3,22 @@
 
 // A fresh directory for one test, under $SCAN_TEST_TMP when scripts/test.sh
 // set it (else the system's temporary directory), removed with everything in
-// it when the object goes away.
+// it when the object goes away. Others may pass through it (mode 0711) but
+// not list it: the servers the tests start run their programs as the
+// service user, which must reach what a test puts there.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace scan::testing {
+
+// Makes `path` and everything in it the service user's (SCAN_SERVICE_USER,
+// default www-data, as scripts/lib.sh has it) when the tests run as root,
+// so that the programs the tests' servers start may write there (SQLite
+// files and the folder SQLite writes their journals in). Throws when that
+// fails.
+void GiveToServiceUser(const std::filesystem::path& path);
 
 class TempDir {
  public:
