@@ -6,6 +6,8 @@
 // (data source "aduana"). Every statement goes through a query object.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string_view>
 
 #include "app/imagenes.h"
@@ -16,9 +18,12 @@ namespace scan {
 // The internal type code for the uploaded type text, looked up in DUA00175
 // through `consAduana`. No row, a failed query or an unreachable reference
 // database all give 1; a failure also sets `*failed` (when given) so that
-// the caller can report it.
+// the caller can report it. A failure for which `raises` (when given) is
+// true is raised instead: one the caller cures by running the request
+// again, such as a connection found lost.
 int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo,
-                        bool* failed = nullptr);
+                        bool* failed = nullptr,
+                        const std::function<bool(const std::exception&)>& raises = nullptr);
 
 // Stores every document of `imagenes` through `cons` (a query object over
 // the store's connection) and sets each one's `id`: header row, header

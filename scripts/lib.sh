@@ -7,7 +7,7 @@ SCAN_PACKAGES=(
   cmake g++ make pkg-config libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
-  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl
+  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
@@ -369,9 +369,11 @@ CONF
 # every path (clients post to /ws/qorvel.exe),
 # over HTTPS when a certificate $4 and its private key $5 (PEM files) are
 # given, plain HTTP otherwise. The program gets the unixODBC configuration
-# and its own settings (SCAN_DATASERVICE_ALIASES, SCAN_DATASERVICE_MAX_BODY)
-# from the environment; lighttpd's own body limit lies a little above the
-# service's, so that the service answers an oversized request itself.
+# and its own settings (SCAN_DATASERVICE_ALIASES, SCAN_DATASERVICE_MAX_BODY,
+# SCAN_DATASERVICE_USERS, SCAN_DATASERVICE_MAX_CONNECTIONS,
+# SCAN_DATASERVICE_IDLE_TIMEOUT) from the environment. lighttpd's own body
+# limit lies far above the service's (16 times it, at least 64 MiB), so
+# that the service answers an oversized request itself.
 # SCAN_BIND changes the address (default 127.0.0.1).
 write_dataservice_lighttpd_conf() {
   local dir=$1 port=$2 cgi=$3 cert=${4:-} key=${5:-}
@@ -379,10 +381,15 @@ write_dataservice_lighttpd_conf() {
   mkdir -p "$dir/www"
   ln -sf "$cgi" "$dir/www/scan-dataservice"
   {
-    lighttpd_program_conf "$dir" "$port" scan-dataservice $((max_body / 1024 + 64)) \
+    local max_kib=$((max_body / 1024 * 16))
+    ((max_kib >= 65536)) || max_kib=65536
+    lighttpd_program_conf "$dir" "$port" scan-dataservice $max_kib \
       "${SCAN_BIND:-127.0.0.1}" '
   "SCAN_DATASERVICE_ALIASES" => "'"${SCAN_DATASERVICE_ALIASES:-}"'",
-  "SCAN_DATASERVICE_MAX_BODY" => "'"$max_body"'",' "$([ -n "$cert" ] && echo ', "mod_openssl"')"
+  "SCAN_DATASERVICE_MAX_BODY" => "'"$max_body"'",
+  "SCAN_DATASERVICE_USERS" => "'"${SCAN_DATASERVICE_USERS:-}"'",
+  "SCAN_DATASERVICE_MAX_CONNECTIONS" => "'"${SCAN_DATASERVICE_MAX_CONNECTIONS:-}"'",
+  "SCAN_DATASERVICE_IDLE_TIMEOUT" => "'"${SCAN_DATASERVICE_IDLE_TIMEOUT:-}"'",' "$([ -n "$cert" ] && echo ', "mod_openssl"')"
     if [ -n "$cert" ]; then
       cat <<CONF
 ssl.engine = "enable"
