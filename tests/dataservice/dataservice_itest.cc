@@ -25,6 +25,8 @@
 #include "platform/xml_dom.h"
 #include "support/child_process.h"
 #include "support/lighttpd_server.h"
+#include "support/scan_service.h"
+#include "support/service_front.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
@@ -65,6 +67,13 @@ std::string HashOf(const std::string& password) {
 const char kSqliteUser[] = "lector";
 const char kSqlitePassword[] = "clave del lector";
 
+// Writes the credential list of the test logins into `dir`; returns its path.
+std::string WriteUsers(const TempDir& dir) {
+  const testing::TestDataSource pg = testing::TestSource(TestEngine::kPostgres);
+  return dir.Write("users", std::string(kSqliteUser) + ":" + HashOf(kSqlitePassword) + "\n" +
+                                pg.user + ":" + HashOf(pg.password) + "\n");
+}
+
 std::string ServicePath() { return std::string(SCAN_BINARY_DIR) + "/dataservice/scan-dataservice"; }
 
 std::string ReadFile(const fs::path& path) {
@@ -100,10 +109,7 @@ class DataServiceTest : public ::testing::TestWithParam<TestEngine> {
     web_ = std::make_unique<TempDir>();
     const std::string dir = certs_->path().string();
     testing::RunProgram({"bash", SCAN_SOURCE_DIR "/tests/net/make_test_certs.sh", dir});
-    const testing::TestDataSource pg = testing::TestSource(TestEngine::kPostgres);
-    UsersFile() = certs_->Write("users", std::string(kSqliteUser) + ":" +
-                                             HashOf(kSqlitePassword) + "\n" + pg.user + ":" +
-                                             HashOf(pg.password) + "\n");
+    UsersFile() = WriteUsers(*certs_);
     server_ = std::make_unique<LighttpdServer>(
         web_->path(), ServicePath(),
         ServiceEnv(testing::RequireEnv("SCAN_TEST_SQLITE_DSN") + " , " +
@@ -566,6 +572,49 @@ TEST_P(DataServiceBodyTest, ABodyAboveTheLimitIsRefusedAndTheClientRaises) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, DataServiceBodyTest,
                          ::testing::Values(TestEngine::kSqlite), testing::TestEngineName);
+
+// A transaction a client began through the data service (in a FastCGI
+// worker, on a connection it keeps) ends with that request: the next
+// upload of scan-cgi to the same database is not kept waiting for its
+// locks.
+class DataServiceSessionTest : public ::testing::TestWithParam<TestEngine> {};
+
+TEST_P(DataServiceSessionTest, ABeginLeftOpenDoesNotBlockTheNextUpload) {
+  testing::ServiceDatabases db(GetParam());
+  TempDir dir;
+  auto env = db.Environment();
+  env["SCAN_DATASERVICE_ALIASES"] = "dbScan";
+  env["SCAN_DATASERVICE_USERS"] = WriteUsers(dir);
+  env["SCAN_WORKERS"] = "1";
+  LighttpdServer service(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
+  const auto workers = service.WaitForWorkers(1);
+
+  TDBRequest r;
+  r.Host = service.Url("/ws/qorvel.exe");
+  r.Alias = "dbScan";
+  const bool sqlite = GetParam() == TestEngine::kSqlite;
+  const testing::TestDataSource src = testing::TestSource(GetParam());
+  r.UserName = sqlite ? kSqliteUser : src.user;
+  r.Password = sqlite ? kSqlitePassword : src.password;
+  // Takes the store's write lock and answers without rows.
+  r.Query.Add(sqlite ? "BEGIN IMMEDIATE" : "begin; lock table SCAN0006 in exclusive mode");
+  EXPECT_EQ(ReplyError(r.Send(DbActive)), 4);
+
+  testing::ServiceFront cgi(testing::ServiceMode::kCgi, db);
+  const testing::CgiReply upload =
+      cgi.Post(testing::UploadBody({testing::Documento("FAC", "1", "2", 1, "", "img")}));
+  EXPECT_EQ(upload.status, 200);
+  EXPECT_EQ(upload.body, testing::EnvelopeForId(1));
+  EXPECT_EQ(db.StoredImage(1), "img");
+  // The same worker, the same kept connection, serves on.
+  r.Query.Clear();
+  r.Query.Add("select count(*) as n from SCAN0002");
+  EXPECT_EQ(ReplyError(r.Send(DbActive)), 0);
+  EXPECT_EQ(service.WorkerPids(), workers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DataServiceSessionTest, testing::AllTestEngines(),
+                         testing::TestEngineName);
 
 }  // namespace
 }  // namespace scan
