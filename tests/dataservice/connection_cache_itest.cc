@@ -33,8 +33,24 @@ using testing::TestEngine;
 class ConnectionCachePostgresTest : public ::testing::Test {
  protected:
   const testing::TestDataSource src = testing::TestSource(TestEngine::kPostgres);
+  ScopedEnv aliases_{"SCAN_DATASERVICE_ALIASES", src.dsn};
   TConnectionCache cache;
+
+  // Puts the test login into `r`.
+  void LogIn(TDBRequest& r) const {
+    r.Alias = src.dsn;
+    r.UserName = src.user;
+    r.Password = src.password;
+  }
 };
+
+// The first value of the first row of result document `reply`.
+std::string FirstValue(const std::string& reply) {
+  XmlDocument doc;
+  doc.Load(AnsiToUtf8(reply));
+  return IXmlValorStr(IXMLFind_Child_Node(doc.Root(), "Data").FirstChild().FirstChild(),
+                      "FieldValue");
+}
 
 TEST_F(ConnectionCachePostgresTest, ReusedForTheSameLoginOnly) {
   DBConn* first = cache.Acquire(src.dsn, src.user, src.password);
@@ -81,18 +97,12 @@ int Request(TConnectionCache& cache, const TDBRequest& r, TDBAction action,
 }
 
 TEST_F(ConnectionCachePostgresTest, ABrokenConnectionIsReplaced) {
-  ScopedEnv aliases("SCAN_DATASERVICE_ALIASES", src.dsn);
   TDBRequest r;
-  r.Alias = src.dsn;
-  r.UserName = src.user;
-  r.Password = src.password;
+  LogIn(r);
   r.Query.Add("select pg_backend_pid() as pid");
   std::string reply;
   ASSERT_EQ(Request(cache, r, DbActive, &reply), 0) << reply;
-  XmlDocument doc;
-  doc.Load(AnsiToUtf8(reply));
-  const XmlNode cell = IXMLFind_Child_Node(doc.Root(), "Data").FirstChild().FirstChild();
-  const std::string pid = IXmlValorStr(cell, "FieldValue");
+  const std::string pid = FirstValue(reply);
   ASSERT_FALSE(pid.empty()) << reply;
 
   // The server ends the session behind the cached connection's back.
@@ -103,9 +113,7 @@ TEST_F(ConnectionCachePostgresTest, ABrokenConnectionIsReplaced) {
   // and is answered from a run on a new connection; so is a statement.
   ASSERT_EQ(Request(cache, r, DbActive, &reply), 0) << reply;
   cache.EndRequest();
-  doc.Load(AnsiToUtf8(reply));
-  const std::string new_pid = IXmlValorStr(
-      IXMLFind_Child_Node(doc.Root(), "Data").FirstChild().FirstChild(), "FieldValue");
+  const std::string new_pid = FirstValue(reply);
   ASSERT_NE(new_pid, pid);
   t.Scalar("select pg_terminate_backend(" + new_pid + ")");
   r.Query.Clear();
@@ -118,11 +126,8 @@ TEST_F(ConnectionCachePostgresTest, ABrokenConnectionIsReplaced) {
 // "Error", and the connection serves the next request as before, although
 // the failed cursor's transaction was left aborted by the server.
 TEST_F(ConnectionCachePostgresTest, AFailureWhileRowsStreamLeavesTheConnectionServing) {
-  ScopedEnv aliases("SCAN_DATASERVICE_ALIASES", src.dsn);
   TDBRequest r;
-  r.Alias = src.dsn;
-  r.UserName = src.user;
-  r.Password = src.password;
+  LogIn(r);
   // Fetched 50 rows at a time: the division fails after rows went out.
   r.Query.Add("select x, 1 / (x - 180) as y from generate_series(1, 400) as g(x)");
   std::string reply;
@@ -143,13 +148,10 @@ TEST_F(ConnectionCachePostgresTest, AFailureWhileRowsStreamLeavesTheConnectionSe
 // A client's "BEGIN" does not outlive its request: the session is idle,
 // not idle in a transaction, once the reply is out.
 TEST_F(ConnectionCachePostgresTest, ATransactionAClientBeganEndsWithTheRequest) {
-  ScopedEnv aliases("SCAN_DATASERVICE_ALIASES", src.dsn);
   testing::ScratchTable t(TestEngine::kPostgres, "x integer");
   TConnectionCache requests;  // closed before the table is dropped
   TDBRequest r;
-  r.Alias = src.dsn;
-  r.UserName = src.user;
-  r.Password = src.password;
+  LogIn(r);
   // No rows: the query is refused, but the transaction has begun.
   r.Query.Add("begin; insert into " + t.name() + " values (1)");
   EXPECT_EQ(Request(requests, r, DbActive), kReplyFailed);
