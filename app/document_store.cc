@@ -196,7 +196,8 @@ std::chrono::milliseconds Remaining(Clock::time_point deadline) {
 
 }  // namespace
 
-int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo, bool* failed) {
+int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo, bool* failed,
+                        const std::function<bool(const std::exception&)>& raises) {
   int32_t result = 1;
   Prepare(consAduana);
   consAduana.SQL().Add("select codigo from DUA00175 where codigo_dna = " +
@@ -204,7 +205,8 @@ int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo, bool* fail
   try {
     consAduana.SetActive(true);
     if (!consAduana.Eof()) result = consAduana.FieldByName("codigo").AsInteger();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (raises && raises(e)) throw;
     if (failed) *failed = true;
   }
   return result;

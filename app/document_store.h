@@ -6,6 +6,8 @@
 // (data source "aduana"). Every statement goes through a query object.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,9 +21,12 @@ namespace scan {
 // The internal type code for the uploaded type text, looked up in DUA00175
 // through `consAduana`. No row, a failed query or an unreachable reference
 // database all give 1; a failure also sets `*failed` (when given) so that
-// the caller can report it.
+// the caller can report it. A failure for which `raises` (when given) is
+// true is raised instead: one the caller cures by running the request
+// again, such as a connection found lost.
 int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo,
-                        bool* failed = nullptr);
+                        bool* failed = nullptr,
+                        const std::function<bool(const std::exception&)>& raises = nullptr);
 
 // The ids `first` to `second`, both included.
 using IdRange = std::pair<int32_t, int32_t>;

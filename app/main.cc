@@ -4,6 +4,7 @@
 
 #include "app/request_log.h"
 #include "app/webPrincipal.h"
+#include "db/DBobj.h"
 #include "platform/cgi.h"
 #include "util/settings.h"
 
@@ -19,6 +20,11 @@ int main() {
         entry.body_bytes = length;
         scan::LogRequest(entry);
       });
+  // What a request left on the kept connections ends after its reply.
+  Application.SetRequestEnd([] {
+    scan::EndRequestSlot(scan::dbScan);
+    scan::EndRequestSlot(scan::dbAduana);
+  });
   Application.Run();
   return 0;
 }

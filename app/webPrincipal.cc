@@ -111,7 +111,9 @@ std::string Tprincipal::respuesta(int32_t codigo, std::string_view texto,
 
 int32_t Tprincipal::doy_codigo_tipo(std::string_view tipo) {
   bool failed = false;
-  const int32_t codigo = scan::doy_codigo_tipo(*consAduana, tipo, &failed);
+  const int32_t codigo = scan::doy_codigo_tipo(
+      *consAduana, tipo, &failed,
+      [this](const std::exception& e) { return first_run_ && dbAduana->MayRerunAfter(e); });
   if (failed && failure_.empty()) failure_ = kFailedLookup;
   return codigo;
 }
@@ -148,12 +150,32 @@ void Tprincipal::WebModule1DefaultHandlerAction(TWebRequest& Request,
   // The raw body is done with: its memory, already touched, serves the
   // pieces of the images next (see TWebApplication::Initialize).
   std::string().swap(Request.RawContent);
-  LeerDocumentos(documentos);
+  GuardarDocumentos(documentos);
   if (imagenes->Count() == 0) return;  // empty reply, status 200
 
-  ingresarImagenes();
   const TImagen& last = imagenes->get_Item(imagenes->Count() - 1);
   Response.Content = respuesta(0, "Image Id: " + std::to_string(last.id), "");
+}
+
+void Tprincipal::GuardarDocumentos(XmlNode documentos) {
+  for (;;) {
+    try {
+      LeerDocumentos(documentos);
+      if (imagenes->Count() > 0) ingresarImagenes();
+      return;
+    } catch (const DatabaseError& e) {
+      if (!first_run_ || !(dbScan->MayRerunAfter(e) || dbAduana->MayRerunAfter(e))) throw;
+    }
+    // The upload's transaction did not commit: nothing of it is stored.
+    first_run_ = false;
+    failure_ = {};
+    skipped_ids_.clear();
+    cons.reset();
+    consAduana.reset();
+    dbScan.reset();
+    dbAduana.reset();
+    WebModuleCreate();
+  }
 }
 
 void Tprincipal::LeerDocumentos(XmlNode documentos) {

@@ -62,11 +62,17 @@ class Tprincipal : public TWebModule {
   // Reads every element child of "Documentos" into `imagenes`.
   void LeerDocumentos(XmlNode documentos);
 
+  // Reads the documents and stores them. Connections kept from earlier
+  // requests are not probed first: a request that finds one lost before
+  // anything was committed runs once more on new connections.
+  void GuardarDocumentos(XmlNode documentos);
+
   // What failed in a request that still got a reply of its own (see
   // app/request_log.h); empty when nothing did.
   std::string_view failure_;
   // Ids the store passed over for pieces without a header, for the log.
   std::vector<IdRange> skipped_ids_;
+  bool first_run_ = true;  // false while the request runs again
 };
 
 // The web module class handed to the application object.

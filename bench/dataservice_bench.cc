@@ -9,7 +9,8 @@
 // opens its own for every request. Prints the median of each, the ratios
 // to the local side (target: at most 4), and the peak memory of
 // scan-dataservice answering that query as CGI (ru_maxrss through
-// cgi_peak).
+// cgi_peak): its rows are fetched on demand and streamed, so that figure
+// does not grow with the rows (compare 10000 with 1000000 rows, 1 round).
 //
 // Usage: dataservice_bench [rows [rounds]]   (default 10000 rows, 7 rounds)
 // Run it through bench/run_dataservice_bench.sh, which sets up the data
@@ -44,12 +45,30 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = SCAN_BINARY_DIR "/dataservice/scan-dataservice";
 
-// The service's environment; `mode` is "fastcgi" or "cgi".
-std::map<std::string, std::string> ServiceEnv(const std::string& alias, const char* mode) {
-  return {{"ODBCSYSINI", scan::testing::RequireEnv("ODBCSYSINI")},
-          {"ODBCINI", scan::testing::RequireEnv("ODBCINI")},
-          {"SCAN_DATASERVICE_ALIASES", alias},
-          {"SCAN_MODE", mode}};
+// SQLite checks no logins, so the service serves it only to a login on its
+// own credential list: this one (password "bench", SHA-512).
+const char kSqliteLogin[] =
+    "bench:$6$benchsaltbench$koOw5w0YPnmCQ/36hz20Vdz.Te9HzRzZrleDV.Ukf5y1K59QQVee.PRvoGoWnpqkmj7qpXfKSqG/"
+    "UKq4mtu7v1\n";
+
+// The login the remote kind uses on `engine`.
+scan::TDBParameters RemoteLogin(TestEngine engine) {
+  scan::TDBParameters p = scan::testing::TestParameters(engine, scan::BdWebData);
+  if (engine == TestEngine::kSqlite) p.Username = p.Password = "bench";
+  return p;
+}
+
+// The service's environment, for `engine`'s data source, with a credential
+// list in `dir` where the engine needs one; `mode` is "fastcgi" or "cgi".
+std::map<std::string, std::string> ServiceEnv(TestEngine engine, const TempDir& dir,
+                                              const char* mode) {
+  std::map<std::string, std::string> env{
+      {"ODBCSYSINI", scan::testing::RequireEnv("ODBCSYSINI")},
+      {"ODBCINI", scan::testing::RequireEnv("ODBCINI")},
+      {"SCAN_DATASERVICE_ALIASES", RemoteLogin(engine).Alias},
+      {"SCAN_MODE", mode}};
+  if (engine == TestEngine::kSqlite) env["SCAN_DATASERVICE_USERS"] = dir.Write("users", kSqliteLogin);
+  return env;
 }
 
 // Opens `q` on `sql` and reads every value; returns the bytes of their text.
@@ -88,9 +107,9 @@ long PeakKib(TestEngine engine, const std::string& sql) {
   fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read |
                                fs::perms::group_exec | fs::perms::others_read |
                                fs::perms::others_exec);
-  const scan::TDBParameters login = scan::testing::TestParameters(engine, scan::BdWebData);
+  const scan::TDBParameters login = RemoteLogin(engine);
   // As CGI: the wrapper measures the one process that serves a request.
-  LighttpdServer server(dir.path() / "web", wrapper.string(), ServiceEnv(login.Alias, "cgi"),
+  LighttpdServer server(dir.path() / "web", wrapper.string(), ServiceEnv(engine, dir, "cgi"),
                         "write_dataservice_lighttpd_conf", {});
   {
     scan::DBConn db;
@@ -135,10 +154,10 @@ void Bench(TestEngine engine, int rows, int rounds) {
               rows, rounds);
   std::printf("  local connection        %8.1f ms\n", l);
 
-  const scan::TDBParameters login = scan::testing::TestParameters(engine, scan::BdWebData);
+  const scan::TDBParameters login = RemoteLogin(engine);
   for (const char* mode : {"fastcgi", "cgi"}) {
     TempDir web;
-    LighttpdServer server(web.path(), kProgram, ServiceEnv(login.Alias, mode),
+    LighttpdServer server(web.path(), kProgram, ServiceEnv(engine, web, mode),
                           "write_dataservice_lighttpd_conf", {});
     scan::DBConn remote;
     remote.Host = server.Url("/ws/qorvel.exe");

@@ -1,7 +1,9 @@
 #include "dataservice/data_module.h"
 
 #include <cstdio>
+#include <thread>
 
+#include "platform/connection.h"
 #include "platform/errors.h"
 #include "util/settings.h"
 #include "util/utf8.h"
@@ -24,13 +26,37 @@ std::string LogSafe(std::string_view text) {
   return out;
 }
 
-// Whether `conn` is no use after failure `e`: the failure is of SQLSTATE
-// class 08 (the connection itself failed), or the connection is closed or
-// reported lost by the driver.
+// Whether `conn` is no use after failure `e`: the connection was lost
+// (also while a commit ran), or it is closed.
 bool ConnectionBroken(const DBConn& conn, const std::exception& e) {
   const auto* db = dynamic_cast<const DatabaseError*>(&e);
-  if (db != nullptr && db->sqlstate().rfind("08", 0) == 0) return true;
-  return !conn.IsConnected() || conn.FDCDB()->Odbc().IsDead();
+  if (db != nullptr && db->sqlstate() == kCommitOutcomeUnknown) return true;
+  return conn.MayRerunAfter(e) || !conn.IsConnected();
+}
+
+// Whether the engine behind `conn` checks the logins it is opened with.
+// Those known to; any other (SQLite takes any user name and password) is
+// taken not to.
+bool ChecksLogins(DBConn& conn) {
+  static constexpr std::string_view kChecking[] = {
+      "PostgreSQL", "MariaDB", "MySQL", "Microsoft SQL Server", "Oracle", "Firebird",
+  };
+  std::string dbms;
+  try {
+    dbms = conn.FDCDB()->Odbc().DbmsName();
+  } catch (const Error&) {
+    return false;
+  }
+  for (std::string_view name : kChecking) {
+    if (dbms == name) return true;
+  }
+  return false;
+}
+
+// Writes why a request was refused, where the reply does not say it.
+void LogRefusal(const std::string& reason) {
+  std::fprintf(stderr, "scan-dataservice: refused: %s\n", reason.c_str());
+  std::fflush(stderr);
 }
 
 // Writes the request's log line.
@@ -54,22 +80,22 @@ long long DataServiceMaxBody() {
   return SettingNumber("SCAN_DATASERVICE_MAX_BODY", kDefaultMaxBody, 1, "bytes");
 }
 
-bool AliasServed(std::string_view alias) {
+std::optional<std::string> ServedAlias(std::string_view alias) {
   const std::optional<std::string> list = Setting("SCAN_DATASERVICE_ALIASES");
-  if (!list || Trim(alias).empty()) return false;
+  if (!list || Trim(alias).empty()) return std::nullopt;
   std::string_view rest = *list;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     const std::string_view name = Trim(rest.substr(0, comma));
-    if (!name.empty() && AsciiIEquals(name, alias)) return true;
+    if (!name.empty() && AsciiIEquals(name, alias)) return std::string(name);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  return false;
+  return std::nullopt;
 }
 
-TDataModule::TDataModule(TConnectionCache& cache)
-    : cache_(cache), start_(std::chrono::steady_clock::now()) {}
+TDataModule::TDataModule(TConnectionCache& cache, TCredentialList& credentials)
+    : cache_(cache), credentials_(credentials), start_(std::chrono::steady_clock::now()) {}
 
 TDataModule::~TDataModule() {
   query_.reset();
@@ -109,12 +135,8 @@ void TDataModule::HandleRequest(TWebRequest& request, TWebResponse& response) {
            "the request body is not a data service request envelope", "bad-envelope");
     return;
   }
-  // An alias not served never reaches the driver manager.
-  if (AliasServed(env_->Alias)) {
-    db_ = cache_.Acquire(env_->Alias, env_->UserName, env_->Password);
-  }
-  if (db_ == nullptr) {
-    Status(response, 200, kReplyRefused, kRefused, "refused");
+  if (!LogIn()) {
+    Refuse(response);
     return;
   }
   switch (env_->Action) {
@@ -124,24 +146,71 @@ void TDataModule::HandleRequest(TWebRequest& request, TWebResponse& response) {
   }
 }
 
+bool TDataModule::LogIn() {
+  const std::optional<std::string> alias = ServedAlias(env_->Alias);
+  const std::optional<std::string> list = CredentialListSetting();
+  bool listed = true;
+  if (list) {
+    // Checked for an alias not served as well: the two take the same time.
+    try {
+      listed = credentials_.Check(*list, env_->UserName, env_->Password);
+    } catch (const Error& e) {
+      LogRefusal(e.what());
+      listed = false;
+    }
+  }
+  // An alias not served never reaches the driver manager.
+  if (!alias || !listed) return false;
+  alias_ = *alias;
+  db_ = cache_.Acquire(alias_, env_->UserName, env_->Password);
+  if (db_ == nullptr) return false;
+  if (!list && !ChecksLogins(*db_)) {
+    LogRefusal("data source " + LogSafe(alias_) +
+               " checks no logins: it is served only with SCAN_DATASERVICE_USERS set");
+    cache_.Drop(alias_, env_->UserName);
+    db_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void TDataModule::Refuse(TWebResponse& response) {
+  std::this_thread::sleep_until(start_ + kRefusalDelay);
+  Status(response, 200, kReplyRefused, kRefused, "refused");
+}
+
+bool TDataModule::Reconnect(const std::exception& e) {
+  if (!db_->MayRerunAfter(e)) return false;
+  query_.reset();
+  cache_.Drop(alias_, env_->UserName);
+  db_ = cache_.Acquire(alias_, env_->UserName, env_->Password);
+  return db_ != nullptr;
+}
+
 void TDataModule::Connect(TWebResponse& response) {
   Status(response, 200, kReplyOk, "", "ok");
 }
 
 void TDataModule::Failed(TWebResponse& response, const std::exception& e) {
   query_.reset();
-  if (ConnectionBroken(*db_, e)) cache_.Drop(env_->Alias, env_->UserName);
+  if (db_ == nullptr || ConnectionBroken(*db_, e)) cache_.Drop(alias_, env_->UserName);
+  db_ = nullptr;
   Status(response, 200, kReplyFailed, e.what(), "failed");
 }
 
 void TDataModule::Active(TWebResponse& response) {
-  query_ = std::make_unique<TImpQuery>(*db_);
-  query_->SQL().SetText(env_->Query);
-  try {
-    query_->SetActive(true);
-  } catch (const Error& e) {
-    Failed(response, e);
-    return;
+  for (bool first = true;; first = false) {
+    query_ = std::make_unique<TImpQuery>(*db_);
+    query_->SQL().SetText(env_->Query);
+    try {
+      query_->SetActive(true);
+      break;
+    } catch (const std::exception& e) {
+      // Nothing has gone out yet: a lost connection costs one more run.
+      if (first && Reconnect(e)) continue;
+      Failed(response, e);
+      return;
+    }
   }
   response.ContentType = kContentType;
   response.ContentProducer = [this](const TWebResponse::ContentSink& sink) {
@@ -157,12 +226,14 @@ void TDataModule::StreamRows(const TWebResponse::ContentSink& sink) {
       writer.Row(query_->Fields());
       query_->Next();
     }
-  } catch (const Error& e) {
+  } catch (const std::exception& e) {
+    // Any failure, of the database or not: the document ends well-formed
+    // and says so, and the connection is kept only while it can serve.
     rows_ = writer.rows();
     outcome_ = "failed";
     if (ConnectionBroken(*db_, e)) {
       query_.reset();
-      cache_.Drop(env_->Alias, env_->UserName);
+      cache_.Drop(alias_, env_->UserName);
     }
     writer.Fail(kReplyFailed, e.what());
     return;
@@ -173,23 +244,28 @@ void TDataModule::StreamRows(const TWebResponse::ContentSink& sink) {
 }
 
 void TDataModule::ExecSql(TWebResponse& response) {
-  query_ = std::make_unique<TImpQuery>(*db_);
-  query_->SQL().SetText(env_->Query);
-  TFDConnection& conn = *db_->FDCDB();
-  try {
-    conn.StartTransaction();
-    rows_ = query_->LocalQuery()->ExecSQL();
-    conn.Commit();
-  } catch (const Error& e) {
-    if (conn.InTransaction()) {
-      try {
-        conn.Rollback();
-      } catch (const Error&) {
-        // The connection is gone; closing it below rolls back what is left.
+  for (bool first = true;; first = false) {
+    query_ = std::make_unique<TImpQuery>(*db_);
+    query_->SQL().SetText(env_->Query);
+    TFDConnection& conn = *db_->FDCDB();
+    try {
+      conn.StartTransaction();
+      rows_ = query_->LocalQuery()->ExecSQL();
+      conn.Commit();
+      break;
+    } catch (const std::exception& e) {
+      if (conn.InTransaction()) {
+        try {
+          conn.Rollback();
+        } catch (const std::exception&) {
+          // The connection is gone; closing it rolls back what is left.
+        }
       }
+      // Not committed: a lost connection costs one more run.
+      if (first && Reconnect(e)) continue;
+      Failed(response, e);
+      return;
     }
-    Failed(response, e);
-    return;
   }
   Status(response, 200, kReplyOk, "", "ok");
 }

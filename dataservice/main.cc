@@ -15,6 +15,8 @@ int main() {
         scan::AnswerTooLarge(response, limit);
       });
   Application.SetWebModuleClass(scan::DataModuleClass);
+  // What a request left on the kept connections ends after its reply.
+  Application.SetRequestEnd([] { scan::ProcessConnections().EndRequest(); });
   Application.Run();
   return 0;
 }

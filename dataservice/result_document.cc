@@ -184,13 +184,21 @@ void TResultWriter::AppendValue(const TField& f) {
 }
 
 void TResultWriter::Row(TFields& fields) {
-  buf_ += "<R>";
-  for (size_t i = 0; i < fields.Count(); ++i) {
-    const TField& f = fields[i];
-    if (f.IsNull()) continue;  // no cell: the client keeps the field null
-    buf_ += names_[i];
-    AppendValue(f);
-    buf_ += "</FieldValue></C>";
+  // A row is sent whole or not at all: blocks go out between rows only,
+  // so a value that cannot be read takes back what its row wrote.
+  const size_t start = buf_.size();
+  try {
+    buf_ += "<R>";
+    for (size_t i = 0; i < fields.Count(); ++i) {
+      const TField& f = fields[i];
+      if (f.IsNull()) continue;  // no cell: the client keeps the field null
+      buf_ += names_[i];
+      AppendValue(f);
+      buf_ += "</FieldValue></C>";
+    }
+  } catch (...) {
+    buf_.resize(start);
+    throw;
   }
   buf_ += "</R>\r\n";
   ++rows_;

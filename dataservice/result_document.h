@@ -57,7 +57,8 @@ std::string_view ReplyTypeName(TFieldType type);
 // carried); non-finite floats are "NaN", "Infinity" or "-Infinity".
 //
 // Call Begin once, Row for each row, then End, or Fail when the rows
-// cannot all be read: it closes "Data" and adds "Error" and "Descripcion"
+// cannot all be read (a Row that throws, for a value it cannot read, has
+// written nothing of its row): it closes "Data" and adds "Error" and "Descripcion"
 // after it, so the document stays well-formed and the client, which reads
 // "Error" before anything else, does not take the rows sent for the whole
 // result.

@@ -2,6 +2,7 @@
 
 #include "db/odbc_engine.h"
 #include "platform/datetime.h"
+#include "platform/errors.h"
 #include "platform/name_value.h"
 #include "platform/odbc.h"
 
@@ -61,33 +62,70 @@ bool DBConn::NameAndOpen(TCustomConnection& c, const std::string& dbName) {
   }
 }
 
-bool DBConn::Responds() {
-  TCustomConnection* c = nullptr;
+TCustomConnection* DBConn::Local() const {
   switch (tipo) {
-    case BDFireDac: c = FDB.get(); break;
-    case BDSqlConn: c = SDB.get(); break;
-    case BDAdo: c = ADB.get(); break;
-    default: return false;
-  }
-  if (c == nullptr || !c->Connected() || c->InTransaction()) return false;
-  try {
-    c->ExecDirect("select 1");
-    return true;
-  } catch (const std::exception&) {
-    return false;
+    case BDFireDac: return FDB.get();
+    case BDSqlConn: return SDB.get();
+    case BDAdo: return ADB.get();
+    default: return nullptr;
   }
 }
 
-bool ConnectSlot(std::unique_ptr<DBConn>& slot, const TDBParameters& Parameters) {
-  if (slot && slot->tipo == Parameters.Tipo && slot->Alias == Parameters.Alias &&
-      slot->Usuario == Parameters.Username && slot->Password == Parameters.Password &&
-      slot->UniDirectional == Parameters.UniDirectional && Parameters.Path.empty() &&
-      slot->Responds()) {
-    return true;
+bool DBConn::Serves(const TDBParameters& Parameters) const {
+  const TCustomConnection* c = Local();
+  return c != nullptr && tipo == Parameters.Tipo && Alias == Parameters.Alias &&
+         Usuario == Parameters.Username && Password == Parameters.Password &&
+         UniDirectional == Parameters.UniDirectional && Parameters.Path.empty() &&
+         c->Connected() && !c->InTransaction() &&
+         !c->Odbc().IsDead();
+}
+
+namespace {
+
+// SQLite's answer to a ROLLBACK with nothing to roll back; the other
+// engines take one without complaint.
+bool NothingToRollBack(const DatabaseError& e) {
+  return std::string_view(e.what()).find("no transaction is active") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool DBConn::EndRequest() {
+  TCustomConnection* c = Local();
+  if (c == nullptr || !c->Connected()) return false;
+  try {
+    if (c->InTransaction()) c->Rollback();
+    // A transaction begun by a statement's text is invisible to the
+    // driver's autocommit state: a statement of our own ends it.
+    try {
+      c->ExecDirect("ROLLBACK");
+    } catch (const DatabaseError& e) {
+      if (!NothingToRollBack(e)) throw;
+    }
+  } catch (const std::exception&) {
+    c->Close();  // closing ends whatever the session still held
+    return false;
   }
+  return !c->Odbc().IsDead();
+}
+
+bool DBConn::MayRerunAfter(const std::exception& e) const {
+  const auto* db = dynamic_cast<const DatabaseError*>(&e);
+  if (db != nullptr && db->sqlstate() == kCommitOutcomeUnknown) return false;
+  if (ConnectionLost(e)) return true;
+  TCustomConnection* c = Local();
+  return c != nullptr && c->Connected() && c->Odbc().IsDead();
+}
+
+bool ConnectSlot(std::unique_ptr<DBConn>& slot, const TDBParameters& Parameters) {
+  if (slot && slot->Serves(Parameters)) return true;
   slot.reset();  // the old connection goes before the new one opens
   slot = std::make_unique<DBConn>();
   return slot->Connect(Parameters, "");
+}
+
+void EndRequestSlot(std::unique_ptr<DBConn>& slot) {
+  if (slot && !slot->EndRequest()) slot.reset();
 }
 
 bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName) {

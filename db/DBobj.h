@@ -93,8 +93,11 @@ class TDBRequest {
   void CreateRequest(TDBAction Operacion, std::unique_ptr<TMemoryStream>& Ms) const;
 
   // Rewinds `Ms`, POSTs all of it to Host and returns the reply body as
-  // text. A transport failure throws HttpError; an HTTP error status does
-  // not: its body is the reply. `Ms` stays the caller's.
+  // text. A transport failure throws HttpError, and so does any HTTP status
+  // other than 200: the service answers every request it ran with 200, so
+  // another status (a web server's 413 or 500 page, a proxy's error) means
+  // the request never ran as asked. The message gives the status and the
+  // start of the body. `Ms` stays the caller's.
   std::string Execute(TMemoryStream& Ms);
 
   // CreateRequest into a fresh stream, then Execute.
@@ -107,6 +110,17 @@ class TDBRequest {
   std::string Host;      // URL of the service, "http" or "https"
   TStringList Query;     // the statement of the next ACTIVE or EXECSQL
 };
+
+// Parses `reply`, the body of a 200 reply to `Operacion`, into `doc` and
+// returns its root, when it is one of the service's documents: the root
+// "Respuesta" holding "Error" (every reply to CONNECT and EXECSQL, and a
+// refused ACTIVE), or "Resultado" (a result; its "Error", if any, tells of
+// a failure met while the rows were read). Names are found as the value
+// readers find them (any letter case, any namespace prefix). Anything else
+// throws XmlError, whose message gives the start of the reply: a reply the
+// service did not write must not pass for a refusal, an empty result or a
+// statement done.
+XmlNode LoadServiceReply(XmlDocument& doc, const std::string& reply, TDBAction Operacion);
 
 // The URL a new connection reaches the remote data service at:
 // "http://" + $SCAN_REMOTE_HOST + "/ws/qorvel.exe", the host being
@@ -132,9 +146,10 @@ class DBConn {
   // closed, set up anew and reused.
   //
   // BdWebData opens nothing here: it copies alias, login and Host into
-  // Request and sends a CONNECT. True when the reply's root element holds
-  // no "Error", or one whose value is 0; false for any other value. A reply
-  // that is not XML throws XmlError; a transport failure HttpError.
+  // Request and sends a CONNECT. True when the reply's "Error" is 0 (or
+  // holds no digits), false for any other value. A reply that is not the
+  // service's (see LoadServiceReply) throws XmlError; an HTTP status other
+  // than 200 or a transport failure HttpError.
   // IsConnected stays false.
   bool Connect(const TDBParameters& Parameters, const std::string& dbName);
 
@@ -144,11 +159,29 @@ class DBConn {
   // every other kind.
   bool IsConnected() const;
 
-  // True when this connection, made by Connect, can serve another request
-  // as it is: of a local kind, open, with no transaction left running, and
-  // the server still answers a trivial statement (a server restart, a cut
-  // network or a terminated session shows here). Never raises.
-  bool Responds();
+  // The one rule of both programs for keeping a connection from one
+  // request to the next, in a process that serves many.
+  //
+  // Serves: whether this connection may serve a request that asks for
+  // `Parameters`: Connect made it of a local kind with the same kind,
+  // alias and login, it is open, runs no transaction, and the driver does
+  // not report it lost. Sends nothing to the server: a connection that
+  // broke unseen shows when the request runs (see MayRerunAfter).
+  bool Serves(const TDBParameters& Parameters) const;
+
+  // EndRequest: after a request's reply went out, ends what the request
+  // left on this connection. A transaction still running is rolled back,
+  // whether begun through the connection or by a statement the driver does
+  // not see (a client's "BEGIN"), and autocommit is on again. Returns
+  // whether the connection may serve another request; when the rollback
+  // failed it is closed and the result is false. Never raises.
+  bool EndRequest();
+
+  // Whether a request that failed with `e` on this connection, before it
+  // committed anything, may run once more on a new connection: `e` says
+  // the connection was lost (ConnectionLost) or the driver now reports it
+  // so; never when a commit's outcome is unknown.
+  bool MayRerunAfter(const std::exception& e) const;
 
   // Kind BDAdo only (no effect otherwise, or without an ADO connection):
   // start a transaction; commit it.
@@ -185,6 +218,9 @@ class DBConn {
   bool RemoteConnect(const TDBParameters& Parameters);
   // Names `c` and opens it; a failed open gives false.
   bool NameAndOpen(TCustomConnection& c, const std::string& dbName);
+  // The platform connection of the current local kind; null for the other
+  // kinds and before Connect made it.
+  TCustomConnection* Local() const;
 
   std::unique_ptr<TSQLConnection> SDB;
   std::unique_ptr<TFDConnection> FDB;
@@ -211,10 +247,14 @@ extern std::unique_ptr<DBConn> dbScan;
 extern std::unique_ptr<DBConn> dbAduana;
 
 // Fills a connection slot for one request. Keeps the connection `slot`
-// holds when Connect made it with the same alias, login and kind and it
-// still Responds (returns true then); otherwise puts a new DBConn in the
-// slot, releasing the old one, and returns its Connect(Parameters, "").
+// holds when it Serves `Parameters` (returns true then); otherwise puts a
+// new DBConn in the slot, releasing the old one, and returns its
+// Connect(Parameters, "").
 bool ConnectSlot(std::unique_ptr<DBConn>& slot, const TDBParameters& Parameters);
+
+// Ends the request on the connection `slot` holds (DBConn::EndRequest) and
+// empties the slot when the connection may not serve another one.
+void EndRequestSlot(std::unique_ptr<DBConn>& slot);
 
 // The unit's start-up step, run once before main: makes the shared ODBC
 // environment and the empty query log. Idempotent.

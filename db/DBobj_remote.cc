@@ -6,12 +6,26 @@
 
 #include "db/DBobj.h"
 #include "platform/codepage.h"
+#include "platform/errors.h"
 #include "util/funciones_xml.h"
+#include "util/utf8.h"
 
 namespace scan {
 namespace {
 
 constexpr char kDefaultRemoteHost[] = "datos.intranet";
+// How much of a reply that is not the protocol's goes into the message.
+constexpr size_t kReplyExcerpt = 300;
+
+std::string Excerpt(std::string_view reply) {
+  std::string out(reply.substr(0, kReplyExcerpt));
+  if (reply.size() > kReplyExcerpt) out += "...";
+  return out;
+}
+
+bool NamedAs(XmlNode node, std::string_view name) {
+  return AsciiIEquals(NodeName_sin_NS(node.Name()), name);
+}
 
 }  // namespace
 
@@ -53,7 +67,29 @@ void TDBRequest::CreateRequest(TDBAction Operacion,
 
 std::string TDBRequest::Execute(TMemoryStream& Ms) {
   Ms.Rewind();
-  return Pag.Post(Host, Ms);
+  std::string reply = Pag.Post(Host, Ms);
+  if (Pag.httpRes() != 200) {
+    throw HttpError("the remote data service answered HTTP " +
+                    std::to_string(Pag.httpRes()) + ": " + Excerpt(reply));
+  }
+  return reply;
+}
+
+XmlNode LoadServiceReply(XmlDocument& doc, const std::string& reply, TDBAction Operacion) {
+  try {
+    doc.Load(reply);
+  } catch (const XmlError& e) {
+    throw XmlError(std::string("the remote data service's reply is not XML (") + e.what() +
+                   "): " + Excerpt(reply));
+  }
+  const XmlNode root = doc.Root();
+  const bool status = NamedAs(root, "Respuesta") && IXMLFind_Child_Node(root, "Error");
+  const bool result = Operacion == DbActive && NamedAs(root, "Resultado");
+  if (!status && !result) {
+    throw XmlError("the reply is not the remote data service's " +
+                   std::string(ActionWord(Operacion)) + " reply: " + Excerpt(reply));
+  }
+  return root;
 }
 
 std::string TDBRequest::Send(TDBAction Operacion) {
@@ -67,8 +103,8 @@ bool DBConn::RemoteConnect(const TDBParameters& Parameters) {
   Request->Alias = Parameters.Alias;
   Request->Password = Parameters.Password;
   Request->Host = Host;
-  Xml.Load(Request->Send(DbConnect));
-  return IXmlValorInt(Xml.Root(), "Error") == 0;
+  const XmlNode root = LoadServiceReply(Xml, Request->Send(DbConnect), DbConnect);
+  return IXmlValorInt(root, "Error") == 0;
 }
 
 }  // namespace scan

@@ -79,9 +79,11 @@ class TImpQuery {
   TStringList& Parameters() { return FParams; }
 
   // Runs the SQL lines as they stand (no substitution), after handing them
-  // to the query log when `log` is set. Over the remote kind, a reply that
-  // is XML whose root holds an "Error" other than 0 throws DatabaseError
-  // carrying the reply; any other reply is dropped.
+  // to the query log when `log` is set. Over the remote kind, a reply whose
+  // "Error" is other than 0 throws DatabaseError carrying the reply, and
+  // one that is not the service's (an HTTP status other than 200, a page
+  // that is not its reply) HttpError or XmlError: a statement the service
+  // never ran does not read as done.
   void ExecSQL();
   void Close();
   void Disconnect() { Close(); }
@@ -195,7 +197,8 @@ class TImpQuery {
   // twice, the later value stands. Dates travel as "yyyyMMdd" without time
   // of day. A document that is not XML throws XmlError; one whose root
   // holds an "Error" other than 0 throws DatabaseError carrying it. Either
-  // way `Data` is left closed.
+  // way `Data` is left closed. A document that is not the service's
+  // (see LoadServiceReply in db/DBobj.h) throws XmlError.
   void AddData(const std::string& S, TMemTable& Data);
 
   bool log = false;

@@ -91,8 +91,7 @@ TFieldType Get_FieldTypeD(std::string_view s) {
 void TImpQuery::AddData(const std::string& S, TMemTable& Data) {
   Data.Close();
   if (!Xml) Xml = std::make_unique<XmlDocument>();
-  Xml->Load(S);
-  const XmlNode root = Xml->Root();
+  const XmlNode root = LoadServiceReply(*Xml, S, DbActive);
   CheckNotRefused(root, S, "query");
 
   // The columns of this result only: definitions left from an earlier one
@@ -121,12 +120,7 @@ void TImpQuery::RemoteOpen() {
 void TImpQuery::RemoteExecSQL() {
   const std::string reply = SendLines(*Database, *WebSql, DbExecSql);
   XmlDocument doc;
-  try {
-    doc.Load(reply);
-  } catch (const XmlError&) {
-    return;  // only an XML reply can tell of a refusal
-  }
-  CheckNotRefused(doc.Root(), reply, "statement");
+  CheckNotRefused(LoadServiceReply(doc, reply, DbExecSql), reply, "statement");
 }
 
 }  // namespace scan

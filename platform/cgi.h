@@ -112,6 +112,14 @@ class TWebApplication {
     rejected_ = std::move(rejected);
   }
 
+  // Called after each request's reply has gone out, when the process
+  // serves request after request (FastCGI): where a program ends what a
+  // request left on what lives on (its database connections) without
+  // making the client wait. Must not throw. A process that serves one
+  // request ends instead, and with it everything the request left.
+  using RequestEnd = std::function<void()>;
+  void SetRequestEnd(RequestEnd end) { request_end_ = std::move(end); }
+
   // Serves what the process was started for. As a CGI program: the one
   // request of the process environment, standard input and output. Under
   // a FastCGI server: one request after another until the server closes
@@ -130,6 +138,7 @@ class TWebApplication {
   ModuleFactory factory_;
   LimitReader limit_;
   RejectionHandler rejected_;
+  RequestEnd request_end_;
 };
 
 // The server-error page for `message`: a short HTML page, message escaped.

@@ -8,6 +8,26 @@
 #include "platform/odbc_query.h"
 
 namespace scan {
+
+bool ConnectionLost(const std::exception& e) {
+  const auto* db = dynamic_cast<const DatabaseError*>(&e);
+  if (db == nullptr) return false;
+  const std::string& state = db->sqlstate();
+  if (state == kCommitOutcomeUnknown) return false;
+  if (state.rfind("08", 0) == 0) return true;
+  if (state == "57P01" || state == "57P02" || state == "57P03") return true;
+  const long native = db->native();
+  return (state == "HY000" || state.empty()) &&
+         (native == 2006 || native == 2013 || native == 4031);
+}
+
+void RethrowCommitFailure(const DatabaseError& e, bool dead) {
+  if (!dead && !ConnectionLost(e)) throw;  // called inside the handler of `e`
+  throw DatabaseError(
+      std::string("the connection was lost while committing; whether the work was kept"
+                  " is unknown: ") + e.what(),
+      kCommitOutcomeUnknown, e.native());
+}
 namespace {
 
 bool IsIdentStart(char c) {
@@ -68,7 +88,11 @@ void TCustomConnection::RequireTransaction() const {
 
 void TCustomConnection::Commit() {
   RequireTransaction();
-  odbc_.Commit();
+  try {
+    odbc_.Commit();
+  } catch (const DatabaseError& e) {
+    RethrowCommitFailure(e, odbc_.IsDead());
+  }
   odbc_.SetAutocommit(true);
 }
 

@@ -7,16 +7,36 @@
 // execution and the table listing. The kits (platform/firedac.h, ado.h,
 // dbexpress.h) add their settings and say where they lead (Login).
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/odbc.h"
 #include "platform/string_list.h"
 
 namespace scan {
 
 class TOdbcQuery;
+
+// Whether failure `e` says that the connection it happened on is gone: the
+// server restarted or ended the session, or the network failed. That is
+// SQLSTATE class 08 (except 08007, below), PostgreSQL's 57P01 to 57P03
+// (administrator or crash shutdown, server starting), or MariaDB's and
+// MySQL's "server has gone away" and "lost connection" (2006, 2013, 4031).
+// Work that met it before committing anything may run again on a new
+// connection.
+bool ConnectionLost(const std::exception& e);
+
+// SQLSTATE 08007: the connection was lost while a commit ran, so whether
+// the work was kept is unknown. Never to be run again blindly.
+inline constexpr char kCommitOutcomeUnknown[] = "08007";
+
+// Raises `e` again, as a failed commit on a connection that is `dead` by
+// the driver's word: a lost connection becomes kCommitOutcomeUnknown. Call
+// it only from inside the handler that caught `e`.
+[[noreturn]] void RethrowCommitFailure(const DatabaseError& e, bool dead);
 
 // True for a valid component name: ASCII letters, digits and "_", not
 // starting with a digit, not empty.
@@ -81,7 +101,8 @@ class TCustomConnection {
   // StartTransaction turns autocommit off (raises when a transaction is
   // already running); Commit and Rollback end it and turn autocommit back
   // on (both raise when none is running; a failed Commit leaves it
-  // running).
+  // running, and one that lost the connection raises
+  // kCommitOutcomeUnknown).
   void StartTransaction();
   void Commit();
   void Rollback();
@@ -98,6 +119,7 @@ class TCustomConnection {
 
   // The underlying ODBC connection (open while Connected).
   OdbcConnection& Odbc() { return odbc_; }
+  const OdbcConnection& Odbc() const { return odbc_; }
 
  protected:
   TCustomConnection() = default;

@@ -46,7 +46,9 @@ class XmlError : public Error {
 };
 
 // A transport failure: no connection, refused certificate, time-out, broken
-// transfer. An HTTP error status is not one of these.
+// transfer. The HTTP client takes an HTTP error status for a reply like
+// any other; the remote data client, whose service answers 200, raises
+// this for any other status.
 class HttpError : public Error {
  public:
   using Error::Error;

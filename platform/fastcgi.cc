@@ -114,6 +114,7 @@ int TWebApplication::Run() {
     // whole, and closing the connection on unread data would reset it and
     // could lose the reply on its way back.
     FCGX_Finish_r(&req);
+    if (request_end_) request_end_();
     // What the request freed goes back to the system, also where it lies
     // below blocks that live on (the connections' buffers), so that one
     // large upload does not stay resident until the process ends.

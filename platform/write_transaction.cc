@@ -50,7 +50,11 @@ TWriteTransaction::~TWriteTransaction() {
 
 void TWriteTransaction::Commit() {
   if (raw_) {
-    connection_.ExecDirect("COMMIT");
+    try {
+      connection_.ExecDirect("COMMIT");
+    } catch (const DatabaseError& e) {
+      RethrowCommitFailure(e, connection_.Odbc().IsDead());
+    }
   } else {
     connection_.Commit();
   }

@@ -7,7 +7,7 @@ SCAN_PACKAGES=(
   cmake g++ make pkg-config libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
-  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl
+  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
@@ -479,9 +479,11 @@ CONF
 # every path (clients post to /ws/qorvel.exe),
 # over HTTPS when a certificate $4 and its private key $5 (PEM files) are
 # given, plain HTTP otherwise. The program gets the unixODBC configuration
-# and its own settings (SCAN_DATASERVICE_ALIASES, SCAN_DATASERVICE_MAX_BODY)
-# from the environment; lighttpd's own body limit lies a little above the
-# service's, so that the service answers an oversized request itself.
+# and its own settings (SCAN_DATASERVICE_ALIASES, SCAN_DATASERVICE_MAX_BODY,
+# SCAN_DATASERVICE_USERS, SCAN_DATASERVICE_MAX_CONNECTIONS,
+# SCAN_DATASERVICE_IDLE_TIMEOUT) from the environment. lighttpd's own body
+# limit lies far above the service's (16 times it, at least 64 MiB), so
+# that the service answers an oversized request itself.
 # SCAN_BIND changes the address (default 127.0.0.1). Fails as
 # write_lighttpd_conf does, leaving any earlier configuration in place.
 write_dataservice_lighttpd_conf() {
@@ -489,6 +491,15 @@ write_dataservice_lighttpd_conf() {
   max_body=$(setting_number SCAN_DATASERVICE_MAX_BODY 1048576 1 bytes) || return 1
   items=$(lighttpd_env_item SCAN_DATASERVICE_ALIASES "${SCAN_DATASERVICE_ALIASES:-}") &&
     items+=$(lighttpd_env_item SCAN_DATASERVICE_MAX_BODY "$max_body") || return 1
+  if [ -n "${SCAN_DATASERVICE_USERS:-}" ]; then
+    items+=$(lighttpd_env_item SCAN_DATASERVICE_USERS "$SCAN_DATASERVICE_USERS") || return 1
+  fi
+  local name value
+  for name in SCAN_DATASERVICE_MAX_CONNECTIONS SCAN_DATASERVICE_IDLE_TIMEOUT; do
+    [ -n "${!name:-}" ] || continue
+    value=$(setting_number "$name" 0 1 "$([ $name = SCAN_DATASERVICE_IDLE_TIMEOUT ] && echo seconds || echo connections)") &&
+      items+=$(lighttpd_env_item "$name" "$value") || return 1
+  done
   if [ -n "$cert" ]; then
     local q_cert q_key
     q_cert=$(lighttpd_string "the certificate's path" "$cert") &&
@@ -501,7 +512,9 @@ ssl.openssl.ssl-conf-cmd = (\"MinProtocol\" => \"TLSv1.2\")"
   fi
   mkdir -p "$dir/www"
   ln -sf "$cgi" "$dir/www/scan-dataservice"
-  conf=$(lighttpd_program_conf "$dir" "$port" scan-dataservice $((max_body / 1024 + 64)) \
+  local max_kib=$((max_body / 1024 * 16))
+  ((max_kib >= 65536)) || max_kib=65536
+  conf=$(lighttpd_program_conf "$dir" "$port" scan-dataservice $max_kib \
     "${SCAN_BIND:-127.0.0.1}" "$items" "$([ -n "$cert" ] && echo ', "mod_openssl"')") || return 1
   replace_file "$dir/lighttpd.conf" "$conf$tls"
 }

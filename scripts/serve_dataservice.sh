@@ -12,7 +12,9 @@
 #   SCAN_ODBCSYSINI              a folder with the odbcinst.ini and odbc.ini
 #                                that define them (else unixODBC's defaults)
 # Optional: SCAN_PORT (8443), SCAN_BIND (127.0.0.1; the address to listen
-# on), SCAN_DATASERVICE_MAX_BODY (bytes, 1048576).
+# on), SCAN_DATASERVICE_MAX_BODY (bytes, 1048576), SCAN_DATASERVICE_USERS
+# (the credential list; needed to serve SQLite data sources),
+# SCAN_DATASERVICE_MAX_CONNECTIONS (4), SCAN_DATASERVICE_IDLE_TIMEOUT (300).
 set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"

@@ -235,6 +235,28 @@ TEST_F(FastCgiPostgresTest, RestartedServerAndTerminatedSessionsAreReconnected) 
             (std::vector<std::vector<std::string>>{{"1", "2"}, {"2", "2"}, {"3", "2"}}));
 }
 
+// A connection lost in the middle of an upload (its session ended while it
+// waited inside its transaction) is met, not probed for: the upload runs
+// once more on new connections and is answered from that run. It is never
+// half stored and never filed under the fallback type.
+TEST_F(FastCgiPostgresTest, ConnectionLostInTheMiddleOfAnUploadIsAnsweredFromTheRerun) {
+  ASSERT_EQ(Upload("1").body, EnvelopeForId(1));
+  const auto worker = front_.server()->WaitForWorkers(1);
+  const std::string image = TestImage(300000, 5);
+  auto reply = UploadBehindTheLock(image);
+  db_.StoreRows("select pg_terminate_backend(pid) from pg_stat_activity where"
+                " datname = current_database() and wait_event_type = 'Lock'");
+  Release();
+  const CgiReply r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, EnvelopeForId(2));
+  EXPECT_EQ(db_.StoreRows("select id, tipo from SCAN0002 order by id"),
+            (std::vector<std::vector<std::string>>{{"1", "2"}, {"2", "2"}}));
+  EXPECT_EQ(db_.StoredImage(2), image);
+  EXPECT_EQ(front_.server()->WorkerPids(), worker);
+  EXPECT_EQ(Upload("3").body, EnvelopeForId(3));
+}
+
 TEST_F(FastCgiPostgresTest, KilledWorkerLeavesNothingAndIsReplaced) {
   ASSERT_EQ(Upload("first").body, EnvelopeForId(1));
   const auto worker = front_.server()->WaitForWorkers(1);

@@ -4,6 +4,9 @@
 // and PostgreSQL test databases.
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <crypt.h>
+
 #include "db/DBobj.h"
 #include "db/impquery.h"
 #include "platform/datetime.h"
@@ -20,6 +25,8 @@
 #include "platform/xml_dom.h"
 #include "support/child_process.h"
 #include "support/lighttpd_server.h"
+#include "support/scan_service.h"
+#include "support/service_front.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
@@ -40,6 +47,33 @@ namespace fs = std::filesystem;
 // refusal of a larger one costs little.
 constexpr long long kMaxBody = 65536;
 
+// The service's credential list for the suite: one line for each engine's
+// test login (SQLite's takes a name and password the driver ignores).
+std::string& UsersFile() {
+  static std::string path;
+  return path;
+}
+
+// A SHA-512 crypt(3) hash of `password`.
+std::string HashOf(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
+    throw std::runtime_error("crypt_gensalt_rn failed");
+  }
+  crypt_data data{};
+  return crypt_rn(password.c_str(), salt, &data, sizeof data);
+}
+
+const char kSqliteUser[] = "lector";
+const char kSqlitePassword[] = "clave del lector";
+
+// Writes the credential list of the test logins into `dir`; returns its path.
+std::string WriteUsers(const TempDir& dir) {
+  const testing::TestDataSource pg = testing::TestSource(TestEngine::kPostgres);
+  return dir.Write("users", std::string(kSqliteUser) + ":" + HashOf(kSqlitePassword) + "\n" +
+                                pg.user + ":" + HashOf(pg.password) + "\n");
+}
+
 std::string ServicePath() { return std::string(SCAN_BINARY_DIR) + "/dataservice/scan-dataservice"; }
 
 std::string ReadFile(const fs::path& path) {
@@ -53,7 +87,8 @@ std::map<std::string, std::string> ServiceEnv(const std::string& aliases) {
   return {{"ODBCSYSINI", testing::RequireEnv("ODBCSYSINI")},
           {"ODBCINI", testing::RequireEnv("ODBCINI")},
           {"SCAN_DATASERVICE_ALIASES", aliases},
-          {"SCAN_DATASERVICE_MAX_BODY", std::to_string(kMaxBody)}};
+          {"SCAN_DATASERVICE_MAX_BODY", std::to_string(kMaxBody)},
+          {"SCAN_DATASERVICE_USERS", UsersFile()}};
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -74,6 +109,7 @@ class DataServiceTest : public ::testing::TestWithParam<TestEngine> {
     web_ = std::make_unique<TempDir>();
     const std::string dir = certs_->path().string();
     testing::RunProgram({"bash", SCAN_SOURCE_DIR "/tests/net/make_test_certs.sh", dir});
+    UsersFile() = WriteUsers(*certs_);
     server_ = std::make_unique<LighttpdServer>(
         web_->path(), ServicePath(),
         ServiceEnv(testing::RequireEnv("SCAN_TEST_SQLITE_DSN") + " , " +
@@ -94,7 +130,15 @@ class DataServiceTest : public ::testing::TestWithParam<TestEngine> {
     return ReadFile(web_->path() / "error.log") + ReadFile(server_->StderrLog());
   }
 
-  TDBParameters Login() const { return testing::TestParameters(GetParam(), BdWebData); }
+  // The engine's test login; on SQLite, one of the service's list.
+  TDBParameters Login() const {
+    TDBParameters p = testing::TestParameters(GetParam(), BdWebData);
+    if (GetParam() == TestEngine::kSqlite) {
+      p.Username = kSqliteUser;
+      p.Password = kSqlitePassword;
+    }
+    return p;
+  }
 
   // A remote connection object aimed at `url`, connected with `p`;
   // `connected` says whether the service accepted it.
@@ -298,9 +342,7 @@ TEST_P(DataServiceTest, HundredThousandRowsLoadCompletely) {
 }
 
 TEST_P(DataServiceTest, OneLogLinePerRequestWithoutThePassword) {
-  TDBParameters p = Login();
-  // SQLite ignores the login; a password is sent all the same.
-  if (p.Password.empty()) p.Password = "clave-que-no-se-registra";
+  const TDBParameters p = Login();
   bool ok = false;
   auto db = Remote(p, Url(), &ok);
   ASSERT_TRUE(ok);
@@ -348,8 +390,132 @@ TEST_P(DataServicePostgresTest, WrongPasswordRefusedLikeAnAliasNotServed) {
   EXPECT_EQ(ReplyError(request.Send(DbExecSql)), ReplyError(wrong_password));
 }
 
+// Every refusal gives the same reply at about the same time, with the
+// credential list and without it (where the database checks the login):
+// the medians of the three kinds are compared, not their speed.
+TEST_P(DataServicePostgresTest, RefusalsGiveTheSameReplyInTheSameTime) {
+  TempDir dir;
+  auto env = ServiceEnv(testing::RequireEnv("SCAN_TEST_PG_DSN"));
+  env.erase("SCAN_DATASERVICE_USERS");
+  LighttpdServer no_list(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
+  const struct {
+    const char* name;
+    std::string url;
+  } services[] = {{"with list", Url()}, {"without list", no_list.Url("/ws/qorvel.exe")}};
+  for (const auto& service : services) {
+    SCOPED_TRACE(service.name);
+    const TDBParameters good = Login();
+    struct Kind {
+      const char* name;
+      std::string alias, user, password;
+      std::vector<double> ms;
+      std::string reply;
+    } kinds[] = {
+        {"unknown alias", "not_served", good.Username, good.Password, {}, {}},
+        {"unknown user", good.Alias, "nobody_" + good.Username, good.Password, {}, {}},
+        {"wrong password", good.Alias, good.Username, good.Password + "-wrong", {}, {}},
+    };
+    constexpr int kRounds = 7;
+    for (int round = 0; round < kRounds; ++round) {
+      for (Kind& k : kinds) {
+        TDBRequest r;
+        r.Host = service.url;
+        r.Alias = k.alias;
+        r.UserName = k.user;
+        r.Password = k.password;
+        const auto start = std::chrono::steady_clock::now();
+        k.reply = r.Send(DbConnect);
+        k.ms.push_back(std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now() - start).count());
+      }
+    }
+    std::vector<double> medians;
+    for (Kind& k : kinds) {
+      std::sort(k.ms.begin(), k.ms.end());
+      medians.push_back(k.ms[kRounds / 2]);
+      std::cout << service.name << ": " << k.name << " median " << medians.back() << " ms\n";
+      EXPECT_EQ(k.reply, kinds[0].reply) << k.name;
+      EXPECT_EQ(ReplyError(k.reply), 3) << k.name;
+    }
+    const auto [lo, hi] = std::minmax_element(medians.begin(), medians.end());
+    EXPECT_LT(*hi - *lo, 60.0) << "medians " << medians[0] << " / " << medians[1] << " / "
+                               << medians[2] << " ms";
+  }
+}
+
+// However a client spells the alias, one login keeps one connection per
+// worker: its open files stay as they were.
+TEST_P(DataServicePostgresTest, OneConnectionPerLoginWhateverTheAliasLetterCase) {
+  TempDir dir;
+  auto env = ServiceEnv(testing::RequireEnv("SCAN_TEST_PG_DSN"));
+  env["SCAN_WORKERS"] = "1";
+  LighttpdServer one(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
+  const auto workers = one.WaitForWorkers(1);
+  ASSERT_EQ(workers.size(), 1u);
+  auto open_files = [&] {
+    return std::distance(fs::directory_iterator("/proc/" + std::to_string(workers[0]) + "/fd"),
+                         fs::directory_iterator());
+  };
+  TDBParameters p = Login();
+  bool ok = false;
+  Remote(p, one.Url("/ws/qorvel.exe"), &ok);
+  ASSERT_TRUE(ok);
+  const auto before = open_files();
+  for (int i = 0; i < 8; ++i) {
+    std::string alias = p.Alias;
+    for (size_t c = 0; c < alias.size(); ++c) {
+      if ((i >> (c % 3)) & 1) alias[c] = static_cast<char>(std::toupper(alias[c]));
+    }
+    TDBParameters q = p;
+    q.Alias = alias;
+    Remote(q, one.Url("/ws/qorvel.exe"), &ok);
+    EXPECT_TRUE(ok) << alias;
+  }
+  EXPECT_EQ(open_files(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Postgres, DataServicePostgresTest,
                          ::testing::Values(TestEngine::kPostgres), testing::TestEngineName);
+
+using DataServiceSqliteTest = DataServiceTest;
+
+// SQLite takes any login: its data source is served only with the service's
+// credential list, and then only to a login on it.
+TEST_P(DataServiceSqliteTest, ServedOnlyWithACredentialList) {
+  TempDir dir;
+  auto env = ServiceEnv(testing::RequireEnv("SCAN_TEST_SQLITE_DSN"));
+  env.erase("SCAN_DATASERVICE_USERS");
+  LighttpdServer no_list(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
+  bool ok = true;
+  Remote(Login(), no_list.Url("/ws/qorvel.exe"), &ok);
+  EXPECT_FALSE(ok);
+  // Nor does a query reach the database: no file is attached and made.
+  const fs::path attached = dir.path() / "attached.db";
+  TDBRequest r;
+  r.Host = no_list.Url("/ws/qorvel.exe");
+  r.Alias = Login().Alias;
+  r.Query.Add("attach database '" + attached.string() + "' as x");
+  EXPECT_EQ(ReplyError(r.Send(DbExecSql)), 3);
+  EXPECT_FALSE(fs::exists(attached));
+  const std::string log = ReadFile(dir.path() / "error.log") + ReadFile(no_list.StderrLog());
+  EXPECT_TRUE(Contains(log, "checks no logins: it is served only with SCAN_DATASERVICE_USERS set"))
+      << log;
+
+  // With the list: its login is served, any other refused.
+  Remote(Login(), Url(), &ok);
+  EXPECT_TRUE(ok);
+  TDBParameters wrong = Login();
+  wrong.Password += "-wrong";
+  Remote(wrong, Url(), &ok);
+  EXPECT_FALSE(ok);
+  wrong = Login();
+  wrong.Username = "intruso";
+  Remote(wrong, Url(), &ok);
+  EXPECT_FALSE(ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, DataServiceSqliteTest,
+                         ::testing::Values(TestEngine::kSqlite), testing::TestEngineName);
 
 using DataServiceBodyTest = DataServiceTest;
 
@@ -369,22 +535,86 @@ TEST_P(DataServiceBodyTest, ABodyThatIsNoEnvelopeGetsAClearRefusal) {
   }
 }
 
-TEST_P(DataServiceBodyTest, ABodyAboveTheLimitIsRefused) {
+// A body above the service's limit, even one far above it, gets the
+// service's own refusal, and the client raises on it: a statement refused
+// never reads as done, a query never as an empty result.
+TEST_P(DataServiceBodyTest, ABodyAboveTheLimitIsRefusedAndTheClientRaises) {
+  ScratchTable t(GetParam(), "txt varchar(10)");
   auto db = Connected();
   TImpQuery q(*db);
-  const std::string big(kMaxBody, 'x');
-  EXPECT_THROW(Open(q, "select '" + big + "'"), DatabaseError);
+  for (const size_t size : {size_t(kMaxBody), size_t(2000000)}) {
+    SCOPED_TRACE(size);
+    const std::string big(size, 'x');
+    try {
+      Open(q, "select '" + big + "'");
+      ADD_FAILURE() << "an oversized query passed";
+    } catch (const HttpError& e) {
+      EXPECT_TRUE(Contains(e.what(), "HTTP 413: <?xml")) << e.what();
+      EXPECT_TRUE(Contains(e.what(), "<Error>2</Error>")) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 500u);
+    }
+    EXPECT_FALSE(q.Active());
+    q.SQL().Clear();
+    q.SQL().Add("insert into " + t.name() + " values ('" + big + "')");
+    EXPECT_THROW(q.ExecSQL(), HttpError);
+  }
+  EXPECT_EQ(t.Scalar("select count(*) from " + t.name()), "0");
 
+  THttpsClient http;
+  TMemoryStream ms;
   TDBRequest request;
-  request.Host = Url();
-  request.Query.Add(big);
-  const std::string reply = request.Send(DbConnect);
-  EXPECT_EQ(request.Pag.httpRes(), 413);
+  request.Query.Add(std::string(kMaxBody, 'x'));
+  request.CreateRequest(DbConnect, ms);
+  const std::string reply = http.Post(Url(), ms);
+  EXPECT_EQ(http.httpRes(), 413);
   EXPECT_EQ(ReplyError(reply), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, DataServiceBodyTest,
                          ::testing::Values(TestEngine::kSqlite), testing::TestEngineName);
+
+// A transaction a client began through the data service (in a FastCGI
+// worker, on a connection it keeps) ends with that request: the next
+// upload of scan-cgi to the same database is not kept waiting for its
+// locks.
+class DataServiceSessionTest : public ::testing::TestWithParam<TestEngine> {};
+
+TEST_P(DataServiceSessionTest, ABeginLeftOpenDoesNotBlockTheNextUpload) {
+  testing::ServiceDatabases db(GetParam());
+  TempDir dir;
+  auto env = db.Environment();
+  env["SCAN_DATASERVICE_ALIASES"] = "dbScan";
+  env["SCAN_DATASERVICE_USERS"] = WriteUsers(dir);
+  env["SCAN_WORKERS"] = "1";
+  LighttpdServer service(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
+  const auto workers = service.WaitForWorkers(1);
+
+  TDBRequest r;
+  r.Host = service.Url("/ws/qorvel.exe");
+  r.Alias = "dbScan";
+  const bool sqlite = GetParam() == TestEngine::kSqlite;
+  const testing::TestDataSource src = testing::TestSource(GetParam());
+  r.UserName = sqlite ? kSqliteUser : src.user;
+  r.Password = sqlite ? kSqlitePassword : src.password;
+  // Takes the store's write lock and answers without rows.
+  r.Query.Add(sqlite ? "BEGIN IMMEDIATE" : "begin; lock table SCAN0006 in exclusive mode");
+  EXPECT_EQ(ReplyError(r.Send(DbActive)), 4);
+
+  testing::ServiceFront cgi(testing::ServiceMode::kCgi, db);
+  const testing::CgiReply upload =
+      cgi.Post(testing::UploadBody({testing::Documento("FAC", "1", "2", 1, "", "img")}));
+  EXPECT_EQ(upload.status, 200);
+  EXPECT_EQ(upload.body, testing::EnvelopeForId(1));
+  EXPECT_EQ(db.StoredImage(1), "img");
+  // The same worker, the same kept connection, serves on.
+  r.Query.Clear();
+  r.Query.Add("select count(*) as n from SCAN0002");
+  EXPECT_EQ(ReplyError(r.Send(DbActive)), 0);
+  EXPECT_EQ(service.WorkerPids(), workers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DataServiceSessionTest, testing::AllTestEngines(),
+                         testing::TestEngineName);
 
 }  // namespace
 }  // namespace scan

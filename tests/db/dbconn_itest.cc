@@ -91,11 +91,11 @@ TEST_P(DBConnKindTest, SlotKeepsAWorkingConnectionAndReplacesABrokenOne) {
   const TDBParameters p = TestParameters(engine(), kind());
   ASSERT_TRUE(ConnectSlot(slot, p));
   DBConn* first = slot.get();
-  EXPECT_TRUE(first->Responds());
+  EXPECT_TRUE(first->Serves(p));
   EXPECT_TRUE(ConnectSlot(slot, p));
   EXPECT_EQ(slot.get(), first);
 
-  // Closed, or left inside a transaction: it no longer Responds, and the
+  // Closed, or left inside a transaction: it no longer Serves, and the
   // slot gets a new connection, open and working.
   const std::function<void(DBConn&)> breaks[] = {
       [](DBConn& db) { db.DeConnect(); },
@@ -103,16 +103,62 @@ TEST_P(DBConnKindTest, SlotKeepsAWorkingConnectionAndReplacesABrokenOne) {
   };
   for (const auto& breaking : breaks) {
     breaking(*slot);
-    EXPECT_FALSE(slot->Responds());
+    EXPECT_FALSE(slot->Serves(p));
     EXPECT_TRUE(ConnectSlot(slot, p));
-    EXPECT_TRUE(slot->Responds());
+    EXPECT_TRUE(slot->Serves(p));
     EXPECT_FALSE(PlatformConnection(*slot)->InTransaction());
   }
   // Another login gets a connection of its own.
   TDBParameters other = p;
   other.Username += "-other";
+  EXPECT_FALSE(slot->Serves(other));
   ConnectSlot(slot, other);
   EXPECT_EQ(slot->Usuario, other.Username);
+}
+
+// Whatever a request left running on a connection ends with the request:
+// a transaction begun through the connection, or one a statement's text
+// began that the driver knows nothing of. Nothing of it is kept, and the
+// connection serves the next request in autocommit mode.
+TEST_P(DBConnKindTest, EndRequestEndsWhatTheRequestLeftRunning) {
+  ScratchTable table(engine(), "id integer");
+  const std::string insert = "insert into " + table.name() + " values (1)";
+  const std::string count = "select count(*) from " + table.name();
+  const TDBParameters p = TestParameters(engine(), kind());
+  struct Case {
+    const char* name;
+    std::function<void(TCustomConnection&)> leave;
+  } cases[] = {
+      {"nothing", [](TCustomConnection&) {}},
+      {"transaction", [&](TCustomConnection& c) {
+         c.StartTransaction();
+         c.ExecDirect(insert);
+       }},
+      {"BEGIN text", [&](TCustomConnection& c) {
+         c.ExecDirect("BEGIN");
+         c.ExecDirect(insert);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<DBConn> slot;
+    ASSERT_TRUE(ConnectSlot(slot, p));
+    k.leave(*PlatformConnection(*slot));
+    EndRequestSlot(slot);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(slot->Serves(p));
+    EXPECT_EQ(table.Scalar(count), "0");
+    // Autocommit again: what the next request writes is there at once.
+    PlatformConnection(*slot)->ExecDirect(insert);
+    EXPECT_EQ(table.Scalar(count), "1");
+    table.Exec("delete from " + table.name());
+  }
+  // A connection that was closed cannot serve: the slot lets it go.
+  std::unique_ptr<DBConn> slot;
+  ASSERT_TRUE(ConnectSlot(slot, p));
+  slot->DeConnect();
+  EndRequestSlot(slot);
+  EXPECT_EQ(slot, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DBConnKindTest,

@@ -12,8 +12,10 @@ Usage: remote_data_server.py FIXTURES CONTROL LISTENER...
 Every POST to /ws/qorvel.exe
   - is recorded: its body bytes are written to CONTROL/NNNN.env (NNNN
     counting from 0001) before the reply goes out;
-  - is answered 200, "text/xml;charset=ISO-8859-1", with the fixture whose
-    file name the test wrote into CONTROL/reply. Fixtures are UTF-8 files;
+  - is answered with the fixture whose file name the test wrote into
+    CONTROL/reply, with the status in CONTROL/status (200 when that file is
+    missing) and the content type "text/xml;charset=ISO-8859-1" (or
+    "text/html" for a fixture ending in ".html"). Fixtures are UTF-8 files;
     they are sent in Windows-1252, as the service writes its replies.
 Any other path, or a missing fixture, is answered 404.
 """
@@ -49,7 +51,13 @@ class RemoteDataHandler(http_test_server.Handler):
         except OSError as e:
             self.answer(404, f"no fixture: {e}".encode())
             return
-        self.answer(200, reply, "text/xml;charset=ISO-8859-1")
+        try:
+            with open(os.path.join(CONTROL, "status"), encoding="utf-8") as f:
+                status = int(f.read().strip())
+        except OSError:
+            status = 200
+        ctype = "text/html" if name.endswith(".html") else "text/xml;charset=ISO-8859-1"
+        self.answer(status, reply, ctype)
 
 
 if __name__ == "__main__":

@@ -80,8 +80,12 @@ class RemoteDataTest : public ::testing::TestWithParam<Scheme> {
   }
   static std::string CaFile() { return (certs_->path() / "ca.pem").string(); }
 
-  // The service answers the next requests with the fixture `name`.
-  static void Answer(const std::string& name) { control_->Write("reply", name); }
+  // The service answers the next requests with the fixture `name`, with
+  // HTTP status `status`.
+  static void Answer(const std::string& name, int status = 200) {
+    control_->Write("reply", name);
+    control_->Write("status", std::to_string(status));
+  }
 
   // The envelopes the service received in this test, in order.
   static std::vector<std::string> Sent() {
@@ -157,7 +161,6 @@ TEST_P(RemoteDataTest, ConnectSendsTheLoginAndReadsTheErrorOfTheReply) {
   } cases[] = {
       {"connect_ok.xml", true},         // Error 0
       {"connect_refused.xml", false},   // Error 3
-      {"connect_no_error.xml", true},   // no Error at all
       {"connect_no_digits.xml", true},  // an Error without digits reads 0
       {"connect_upper_case.xml", false},
       {"connect_prefixed.xml", false},
@@ -179,6 +182,57 @@ TEST_P(RemoteDataTest, ConnectReplyThatIsNotXmlRaises) {
   auto db = NewConnection();
   Answer("not_xml.txt");
   EXPECT_THROW(db->Connect(Login(), ""), XmlError);
+}
+
+// A reply the service did not write (a web server's error page, a status
+// other than 200, a document without the service's root and "Error") must
+// never read as accepted, empty or done: every action raises, with the
+// status and the start of the reply, never the whole of it.
+TEST_P(RemoteDataTest, RepliesThatAreNotTheServicesRaiseOutOfEveryAction) {
+  enum Raised { kHttp, kXml };
+  struct Case {
+    const char* fixture;
+    int status;
+    Raised raised;
+    const char* shown;  // part of the message
+  } cases[] = {
+      {"too_large_413.html", 413, kHttp, "HTTP 413: <?xml"},
+      {"server_error_500.html", 500, kHttp, "HTTP 500: <html><head><title>500"},
+      {"exec_done.xml", 500, kHttp, "HTTP 500: <Respuesta><Error>0</Error>"},
+      {"not_xml.txt", 200, kXml, "Servicio no disponible"},
+      {"too_large_413.html", 200, kXml, "413 Payload Too Large"},
+      {"connect_no_error.xml", 200, kXml, "<Respuesta><Descripcion>Bienvenido"},
+  };
+  auto db = Connected();
+  TImpQuery q(*db);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.status));
+    Answer(c.fixture, c.status);
+    auto expect_raised = [&](auto action) {
+      try {
+        action();
+        ADD_FAILURE() << "the reply passed";
+      } catch (const HttpError& e) {
+        EXPECT_EQ(c.raised, kHttp) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.shown), std::string::npos) << e.what();
+        EXPECT_LT(std::string(e.what()).size(), 500u);
+      } catch (const XmlError& e) {
+        EXPECT_EQ(c.raised, kXml) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.shown), std::string::npos) << e.what();
+        EXPECT_LT(std::string(e.what()).size(), 500u);
+      }
+    };
+    auto fresh = NewConnection();
+    expect_raised([&] { fresh->Connect(Login(), ""); });
+    q.SetActive(false);
+    q.SQL().Clear();
+    q.SQL().Add("select codigo from C");
+    expect_raised([&] { q.SetActive(true); });
+    EXPECT_FALSE(q.Active());
+    q.SQL().Clear();
+    q.SQL().Add("delete from T");
+    expect_raised([&] { q.ExecSQL(); });
+  }
 }
 
 TEST_P(RemoteDataTest, EnvelopesOfASessionByteForByte) {
@@ -357,13 +411,15 @@ TEST_P(RemoteDataTest, FailedOpenLeavesTheTableClosedAndTheQueryUsable) {
   EXPECT_EQ(q.Fields()[0].AsString(), "A1");
 }
 
-TEST_P(RemoteDataTest, ExecuteRaisesOnlyWhenTheServiceRefusesTheStatement) {
+TEST_P(RemoteDataTest, ExecuteRaisesUnlessTheServiceRanTheStatement) {
+  enum Outcome { kDone, kRefused, kNotTheService };
   struct Case {
     const char* fixture;
-    bool refused;
+    Outcome outcome;
   } cases[] = {
-      {"exec_done.xml", false},  {"exec_no_error.xml", false}, {"exec_ok.txt", false},
-      {"not_xml.txt", false},    {"exec_refused.xml", true},
+      {"exec_done.xml", kDone},           {"exec_no_error.xml", kNotTheService},
+      {"exec_ok.txt", kNotTheService},    {"not_xml.txt", kNotTheService},
+      {"exec_refused.xml", kRefused},
   };
   auto db = Connected();
   TImpQuery q(*db);
@@ -374,7 +430,9 @@ TEST_P(RemoteDataTest, ExecuteRaisesOnlyWhenTheServiceRefusesTheStatement) {
     Answer(c.fixture);
     q.SQL().Clear();
     q.SQL().Add(std::string("delete from T where f = '") + c.fixture + "'");
-    if (c.refused) {
+    if (c.outcome == kNotTheService) {
+      EXPECT_THROW(q.ExecSQL(), XmlError);
+    } else if (c.outcome == kRefused) {
       try {
         q.ExecSQL();
         ADD_FAILURE() << "a refused statement passed";
