@@ -1,5 +1,6 @@
 #include "tests/support/fastcgi_client.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,9 +85,16 @@ FastCgiApp::FastCgiApp(const std::vector<std::string>& argv,
   envp.push_back(nullptr);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // As spawn-fcgi does when started by root: the program runs as the
+  // service user.
+  const std::optional<ServiceUserIds> user = ServiceUserWhenRoot();
   pid_ = fork();
   if (pid_ == 0) {
     dup2(listener, 0);
+    if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 ||
+                 setuid(user->uid) != 0)) {
+      _exit(126);
+    }
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

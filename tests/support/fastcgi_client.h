@@ -20,7 +20,8 @@ class FastCgiApp {
  public:
   // Starts `argv` (the program's path first) with `env` (and the
   // sanitizer options of this process) as its whole environment and a
-  // listening Unix socket in a folder of its own as its standard input.
+  // listening Unix socket in a folder of its own as its standard input;
+  // as the service user when the tests run as root (see GiveToServiceUser).
   FastCgiApp(const std::vector<std::string>& argv,
              const std::map<std::string, std::string>& env);
   // Stops it (see Stop) unless stopped already.

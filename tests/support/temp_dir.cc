@@ -26,13 +26,19 @@ TempDir::TempDir() {
                                           std::filesystem::perms::others_exec);
 }
 
-void GiveToServiceUser(const std::filesystem::path& path) {
-  if (geteuid() != 0) return;
+std::optional<ServiceUserIds> ServiceUserWhenRoot() {
+  if (geteuid() != 0) return std::nullopt;
   const char* name = std::getenv("SCAN_SERVICE_USER");
   const passwd* pw = getpwnam(name != nullptr && *name != '\0' ? name : "www-data");
-  if (pw == nullptr) throw std::runtime_error("no service user to give " + path.string() + " to");
+  if (pw == nullptr) throw std::runtime_error("the service user does not exist");
+  return ServiceUserIds{pw->pw_uid, pw->pw_gid};
+}
+
+void GiveToServiceUser(const std::filesystem::path& path) {
+  const std::optional<ServiceUserIds> user = ServiceUserWhenRoot();
+  if (!user) return;
   auto give = [&](const std::filesystem::path& p) {
-    if (lchown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+    if (lchown(p.c_str(), user->uid, user->gid) != 0) {
       throw std::runtime_error("cannot give " + p.string() + " to the service user");
     }
   };

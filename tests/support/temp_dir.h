@@ -7,7 +7,10 @@
 // not list it: the servers the tests start run their programs as the
 // service user, which must reach what a test puts there.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,15 @@ namespace scan::testing {
 // files and the folder SQLite writes their journals in). Throws when that
 // fails.
 void GiveToServiceUser(const std::filesystem::path& path);
+
+// The service user's ids when the tests run as root (for a server the tests
+// start themselves to switch to before it runs the program); none
+// otherwise. Throws when the user does not exist.
+struct ServiceUserIds {
+  uid_t uid;
+  gid_t gid;
+};
+std::optional<ServiceUserIds> ServiceUserWhenRoot();
 
 class TempDir {
  public:
