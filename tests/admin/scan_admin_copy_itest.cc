@@ -22,6 +22,10 @@ struct Direction {
   TestEngine from, to;
 };
 
+void PrintTo(const Direction& d, std::ostream* os) {
+  *os << EngineName(d.from) << " to " << EngineName(d.to);
+}
+
 std::string DirectionName(const ::testing::TestParamInfo<Direction>& info) {
   return std::string(EngineName(info.param.from)) + "To" + EngineName(info.param.to);
 }
