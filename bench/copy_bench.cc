@@ -171,6 +171,7 @@ std::vector<int> Batches(const char* list) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
   const int documents = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::vector<int> batches = Batches(argc > 2 ? argv[2] : "1,5,20,100");
   try {

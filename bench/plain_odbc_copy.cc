@@ -7,8 +7,7 @@
 // TARGET_PASSWORD. No checks, no comparison with what the target holds:
 // text literals are quoted for PostgreSQL and SQLite only.
 
-#include <sql.h>
-#include <sqlext.h>
+#include "bench/plain_odbc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,24 +17,13 @@
 namespace {
 
 void Check(SQLRETURN rc, const char* what, SQLSMALLINT type, SQLHANDLE h) {
-  if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return;
-  SQLCHAR state[6] = {0}, message[512] = {0};
-  SQLINTEGER native = 0;
-  SQLSMALLINT len = 0;
-  SQLGetDiagRec(type, h, 1, state, &native, message, sizeof message, &len);
-  std::fprintf(stderr, "plain_odbc_copy: %s failed: %s\n", what, reinterpret_cast<char*>(message));
-  std::exit(1);
-}
-
-SQLCHAR* Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? (SQLCHAR*)v : nullptr;
+  scan::bench::CheckOdbc("plain_odbc_copy", rc, what, type, h);
 }
 
 SQLHDBC Connect(SQLHENV env, const char* dsn, const char* user, const char* password) {
   SQLHDBC dbc;
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  Check(SQLConnect(dbc, (SQLCHAR*)dsn, SQL_NTS, Env(user), SQL_NTS, Env(password), SQL_NTS),
+  Check(SQLConnect(dbc, (SQLCHAR*)dsn, SQL_NTS, scan::bench::OdbcEnvArg(user), SQL_NTS, scan::bench::OdbcEnvArg(password), SQL_NTS),
         "SQLConnect", SQL_HANDLE_DBC, dbc);
   return dbc;
 }

@@ -181,6 +181,21 @@ TEST_P(CopyTest, CopiesEveryDocumentAsStoredAndSkipsItTheSecondTime) {
   EXPECT_NE(r.body.find("Image Id: 6"), std::string::npos) << r.body;
 }
 
+TEST_P(CopyTest, TheLargestImageTheServiceTakesIsCopiedWhole) {
+  // The body at the service's default limit (SCAN_MAX_BODY, 64 MiB).
+  constexpr size_t kMaxBody = 64 << 20;
+  const size_t envelope = UploadBody({Documento("FAC", "1", "20240131", 7, "", "")}).size();
+  const std::string image((kMaxBody - envelope) / 4 * 4, 'Q');
+  Upload(from_, {Documento("FAC", "1", "20240131", 7, "", image)});
+
+  const nlohmann::json j = Copy({"--all", "--create-schema"}, 0);
+  EXPECT_EQ(j["copied"], 1);
+  EXPECT_EQ(VerifyAgainst().exit_code, 0);
+  const std::string copied = to_.StoredImage(1);
+  EXPECT_EQ(copied.size(), image.size());
+  EXPECT_TRUE(copied == image);
+}
+
 TEST_P(CopyTest, AConflictingDocumentIsLeftAsItWasAndFailsTheRun) {
   Upload(from_, {Documento("FAC", "1", "20240131", 7, "", TestImage(4500, 1)),
                  Documento("FAC", "2", "20240131", 7, "", TestImage(4500, 2)),
@@ -251,6 +266,8 @@ TEST_P(CopyTest, UploadsDuringACopyAreFiledAndCopiedByTheNextRun) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GT(during, 0) << "the copy ended before the first upload";
+  // The write-ahead log is what lets the uploads in beside the copy's read.
+  EXPECT_EQ(from_.StoreRows("pragma journal_mode")[0][0], "wal");
   EXPECT_EQ(Count(from_, "SCAN0002"), 155);
 
   const nlohmann::json j = Copy({"--all"}, 0);
@@ -273,6 +290,22 @@ TEST_P(CopyTest, TheTypeTableIsCopiedRowByRow) {
   EXPECT_EQ(j["conflicts"], 1);
   r = Admin({"copy-table", "DUA00175; drop table x", "--dsn", "aduana", "--to", "targetAduana"});
   EXPECT_EQ(r.exit_code, 2) << r.err;
+}
+
+TEST_P(CopyTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  Upload(from_, {Documento("FAC", "1", "20240131", 7, "", TestImage(4500, 1))});
+  Copy({"--all", "--create-schema"}, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"copy", "--all", "--to", "target"},
+        {"verify", "--all", "--against", "target"},
+        {"copy-table", "DUA00175", "--dsn", "aduana", "--to", "targetAduana"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> argv = AdminArgv(args);
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+    const ProgramRun r = RunProgramWith(argv, "", Environment());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CopyTest,
