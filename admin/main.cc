@@ -340,10 +340,10 @@ StoreLogin SourceLogin(const std::string& dsn) {
   return StoreLogin{dsn, DbUserSetting(), DbPasswordSetting()};
 }
 
-// Makes sure the target has `tables`: with --create-schema, the missing
-// ones are made from the schema file `file` of the target's engine.
+// Makes sure the target has `tables`: with --create-schema, they are made
+// from the schema file of the target's engine that creates the first one.
 void PrepareTarget(const TargetArgs& args, const StoreLogin& login,
-                   const std::vector<std::string>& tables, const char* file) {
+                   const std::vector<std::string>& tables) {
   auto db = OpenStore(login.dsn, login.user, login.password);
   if (HasTables(*db, tables)) return;
   std::string names;
@@ -352,7 +352,7 @@ void PrepareTarget(const TargetArgs& args, const StoreLogin& login,
     throw CommandError("the target \"" + login.dsn + "\" lacks the tables " + names +
                        "; --create-schema creates them");
   }
-  CreateTables(*db, SchemaDir() / SchemaEngine(*db) / file);
+  CreateTables(*db, SchemaFileFor(SchemaDir() / SchemaEngine(*db), tables.front()));
 }
 
 // The closing line of a copy: one JSON object.
@@ -404,7 +404,7 @@ int Copy(const std::string& dsn, const TargetArgs& args, const CopyOptions& opti
     out.Commit();
     return summary.differences() > 0 ? kFindings : kOk;
   }
-  PrepareTarget(args, target, {"SCAN0002", "SCAN0006"}, "scan.sql");
+  PrepareTarget(args, target, {"SCAN0002", "SCAN0006"});
   const bool show = isatty(STDERR_FILENO);
   Progress progress(show, show ? CountDocuments(*OpenStore(dsn), options.selection) : 0);
   CopyEvents events = ReportEvents(progress, "document");
@@ -425,7 +425,7 @@ int CopyTableCommand(const std::string& dsn, const TargetArgs& args, const std::
   const auto start = std::chrono::steady_clock::now();
   const StoreLogin source = SourceLogin(dsn), target = TargetLogin(args);
   Output out("");
-  PrepareTarget(args, target, {table}, (table == "DUA00175" ? "aduana.sql" : "scan.sql"));
+  PrepareTarget(args, target, {table});
   Progress progress(false, 0);
   const CopySummary summary = CopyTable(source, target, table, ReportEvents(progress, "row"));
   PrintSummary(out, summary,

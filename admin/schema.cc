@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "admin/store.h"
 #include "platform/errors.h"
@@ -44,6 +43,19 @@ std::filesystem::path SchemaDir() {
     if (std::filesystem::is_directory(installed, ec)) return installed;
   }
   return SCAN_ADMIN_SOURCE_SCHEMA_DIR;
+}
+
+std::filesystem::path SchemaFileFor(const std::filesystem::path& dir, const std::string& table) {
+  const std::string wanted = "CREATE TABLE IF NOT EXISTS " + Upper(table) + " ";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".sql") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (Upper(line).rfind(wanted, 0) == 0) return entry.path();
+    }
+  }
+  throw Error("no schema file in " + dir.string() + " creates the table " + table);
 }
 
 bool HasTables(DBConn& db, const std::vector<std::string>& tables) {

@@ -23,6 +23,11 @@ std::string SchemaEngine(DBConn& db);
 // for a program of the build tree, the source tree's schema/.
 std::filesystem::path SchemaDir();
 
+// The schema file of folder `dir` that creates table `table` (a
+// "CREATE TABLE IF NOT EXISTS <table> " line, ASCII case ignored). Raises
+// Error when none does.
+std::filesystem::path SchemaFileFor(const std::filesystem::path& dir, const std::string& table);
+
 // True when every table named exists in the database over `db`.
 bool HasTables(DBConn& db, const std::vector<std::string>& tables);
 

@@ -12,7 +12,8 @@
 //   (e) the copy's peak memory at N and at 2N documents, and their ratio
 //       (target: about 1, memory not growing with the archive).
 //
-// Optional arguments: documents (10000), batch sizes ("1,5,20,100").
+// Optional arguments: documents (10000), batch sizes ("1,5,20,100"), and 0
+// to leave out the store of twice the documents.
 
 #include <algorithm>
 #include <cstdio>
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
   const int documents = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::vector<int> batches = Batches(argc > 2 ? argv[2] : "1,5,20,100");
+  const bool twice = argc > 3 ? std::atoi(argv[3]) != 0 : true;
   try {
     std::vector<long> peaks;
     {
@@ -191,19 +193,19 @@ int main(int argc, char** argv) {
       }
       const Run floor = stores.Floor(best);
       const Run copy = stores.Copy(best);
+      peak = std::max(peak, copy.peak_kib);
       std::printf("(b) copy %.1f s against plain ODBC %.1f s (%d per transaction): ratio %.2f "
                   "(target <= 1.25)\n", copy.seconds, floor.seconds, best, copy.seconds / floor.seconds);
-      const double psql = stores.PsqlCopy();
-      std::printf("(c) copy %.1f s against psql \\copy %.1f s: ratio %.2f\n", copy.seconds, psql,
-                  copy.seconds / psql);
-      stores.Copy(best);
       const Run verify = stores.VerifyAgainst();
       std::printf("(d) verify --against: %.1f s, %.0f documents/s, %.1f MB/s\n", verify.seconds,
                   documents / verify.seconds, stores.megabytes() / verify.seconds);
-      peaks.push_back(std::max(peak, copy.peak_kib));
+      const double psql = stores.PsqlCopy();
+      std::printf("(c) copy %.1f s against psql \\copy %.1f s: ratio %.2f\n", copy.seconds, psql,
+                  copy.seconds / psql);
+      peaks.push_back(peak);
       std::printf("(e) copy peak memory, %d documents: %ld KiB\n", documents, peaks.back());
     }
-    {
+    if (twice) {
       Stores stores(documents * 2);
       const Run r = stores.Copy(batches.back());
       peaks.push_back(r.peak_kib);

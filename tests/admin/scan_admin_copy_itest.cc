@@ -290,6 +290,44 @@ TEST_P(CopyTest, TheTypeTableIsCopiedRowByRow) {
   EXPECT_EQ(j["conflicts"], 1);
   r = Admin({"copy-table", "DUA00175; drop table x", "--dsn", "aduana", "--to", "targetAduana"});
   EXPECT_EQ(r.exit_code, 2) << r.err;
+
+  // A target without the table gets it from the schema with --create-schema.
+  to_.ExecReference("drop table DUA00175");
+  r = Admin({"copy-table", "DUA00175", "--dsn", "aduana", "--to", "targetAduana"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("lacks the tables DUA00175"), std::string::npos) << r.err;
+  r = Admin({"copy-table", "DUA00175", "--dsn", "aduana", "--to", "targetAduana", "--create-schema"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["copied"], 6);
+}
+
+TEST_P(CopyTest, UsageErrorsExitWithTwoAndTouchNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"copy", "--to", "target"},
+      {"copy", "1", "--all", "--to", "target"},
+      {"copy", "--all", "--from-id", "3", "--to", "target"},
+      {"copy", "--all"},
+      {"copy", "--all", "--to", "target", "--batch", "0"},
+      {"copy", "--all", "--to", "target", "--to-password-env", "NO_SUCH_VARIABLE"},
+      {"verify", "--all", "--to-user", "x"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProgramRun r = RunProgramWith(
+        [&] {
+          std::vector<std::string> argv{std::string(SCAN_BINARY_DIR) + "/admin/scan-admin"};
+          argv.insert(argv.end(), args.begin(), args.end());
+          return argv;
+        }(),
+        "", Environment());
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // No tables were made: the target still lacks them.
+  const ProgramRun r = Admin({"copy", "--all", "--to", "target"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("lacks the tables SCAN0002, SCAN0006; --create-schema creates them"),
+            std::string::npos) << r.err;
 }
 
 TEST_P(CopyTest, OutputThatCannotBeWrittenFailsTheCommand) {
