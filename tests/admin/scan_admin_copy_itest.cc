@@ -323,6 +323,11 @@ TEST_P(CopyTest, UsageErrorsExitWithTwoAndTouchNothing) {
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  // A target that cannot be reached: exit code 3.
+  const ProgramRun unreachable = Admin({"copy", "--all", "--to", "no_such_source"});
+  EXPECT_EQ(unreachable.exit_code, 3) << unreachable.err;
+  EXPECT_NE(unreachable.err.find("cannot reach data source \"no_such_source\""), std::string::npos)
+      << unreachable.err;
   // No tables were made: the target still lacks them.
   const ProgramRun r = Admin({"copy", "--all", "--to", "target"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
