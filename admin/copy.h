@@ -22,8 +22,10 @@ struct StoreLogin {
   std::string dsn, user, password;
 };
 
-// Documents written per transaction of the target unless told otherwise:
-// the fastest of the batch sizes measured by the copy benchmark.
+// Documents written per transaction of the target unless told otherwise.
+// The copy benchmark found 1 to 20 per transaction within a few percent of
+// each other and 100 slower (bench/run_copy_bench.sh); 20 spares most
+// commits while a failed transaction costs little to redo.
 inline constexpr int kDefaultCopyBatch = 20;
 
 struct CopyOptions {

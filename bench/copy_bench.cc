@@ -184,6 +184,10 @@ int main(int argc, char** argv) {
       int best = batches.front();
       double best_s = 1e300;
       long peak = 0;
+      // With one batch size the floor goes first and the copy's run below
+      // is the one compared, leaving the target as the copy made it.
+      Run floor;
+      if (batches.size() == 1) floor = stores.Floor(best);
       for (int b : batches) {
         const Run r = stores.Copy(b);
         std::printf("(a) copy, %3d documents per transaction: %.1f s, %.0f documents/s, %.1f MB/s\n",
@@ -191,8 +195,11 @@ int main(int argc, char** argv) {
         if (r.seconds < best_s) best_s = r.seconds, best = b;
         peak = std::max(peak, r.peak_kib);
       }
-      const Run floor = stores.Floor(best);
-      const Run copy = stores.Copy(best);
+      Run copy{best_s, peak};
+      if (batches.size() > 1) {
+        floor = stores.Floor(best);
+        copy = stores.Copy(best);
+      }
       peak = std::max(peak, copy.peak_kib);
       std::printf("(b) copy %.1f s against plain ODBC %.1f s (%d per transaction): ratio %.2f "
                   "(target <= 1.25)\n", copy.seconds, floor.seconds, best, copy.seconds / floor.seconds);

@@ -4,7 +4,7 @@
 // (a header insert per document, piece rows 100 to a multi-row insert,
 // BATCH documents per transaction) over plain ODBC. The source's login is
 // SCAN_DB_USER and SCAN_DB_PASSWORD, the target's TARGET_USER and
-// TARGET_PASSWORD. No checks, no comparison with what the target holds:
+// TARGET_PASSWORD; the connections fetch rows on demand, as scan-admin's. No checks, no comparison with what the target holds:
 // text literals are quoted for PostgreSQL and SQLite only.
 
 #include "bench/plain_odbc.h"
@@ -20,11 +20,18 @@ void Check(SQLRETURN rc, const char* what, SQLSMALLINT type, SQLHANDLE h) {
   scan::bench::CheckOdbc("plain_odbc_copy", rc, what, type, h);
 }
 
+// Connects as scan-admin does for reading forward only: rows handed over
+// as they are fetched (SQLite's step API, psqlODBC's declare/fetch).
 SQLHDBC Connect(SQLHENV env, const char* dsn, const char* user, const char* password) {
   SQLHDBC dbc;
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  Check(SQLConnect(dbc, (SQLCHAR*)dsn, SQL_NTS, scan::bench::OdbcEnvArg(user), SQL_NTS, scan::bench::OdbcEnvArg(password), SQL_NTS),
-        "SQLConnect", SQL_HANDLE_DBC, dbc);
+  std::string cs = std::string("DSN=") + dsn + ";";
+  if (const char* u = std::getenv(user); u != nullptr && *u != '\0') cs += std::string("UID=") + u + ";";
+  if (const char* p = std::getenv(password); p != nullptr && *p != '\0') cs += std::string("PWD={") + p + "};";
+  cs += "StepAPI=1;UseDeclareFetch=1;Fetch=50;";
+  Check(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                         SQL_DRIVER_NOPROMPT),
+        "SQLDriverConnect", SQL_HANDLE_DBC, dbc);
   return dbc;
 }
 
