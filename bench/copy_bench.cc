@@ -13,7 +13,8 @@
 //       (target: about 1, memory not growing with the archive).
 //
 // Optional arguments: documents (10000), batch sizes ("1,5,20,100"), and 0
-// to leave out the store of twice the documents.
+// to leave out the store of twice the documents, or "peak" for the copy's
+// peak memory alone.
 
 #include <algorithm>
 #include <cstdio>
@@ -175,8 +176,16 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
   const int documents = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::vector<int> batches = Batches(argc > 2 ? argv[2] : "1,5,20,100");
-  const bool twice = argc > 3 ? std::atoi(argv[3]) != 0 : true;
+  const std::string mode = argc > 3 ? argv[3] : "1";
+  const bool twice = mode != "0" && mode != "peak";
   try {
+    if (mode == "peak") {  // the copy's peak memory alone
+      Stores stores(documents);
+      const Run r = stores.Copy(batches.back());
+      std::printf("(e) copy peak memory, %d documents: %ld KiB (%.1f s, %.1f MB/s)\n", documents,
+                  r.peak_kib, r.seconds, stores.megabytes() / r.seconds);
+      return 0;
+    }
     std::vector<long> peaks;
     {
       Stores stores(documents);
