@@ -3,7 +3,8 @@
 # on loopback (see bench/copy_bench.cc for what it prints). Builds what it
 # needs into ./build; everything else lives in a temporary folder that is
 # removed afterwards. Arguments go to copy_bench: documents (10000), batch
-# sizes ("1,5,20,100").
+# sizes ("1,5,20,100"), then 0 (no store of twice the documents) or "peak"
+# (the copy's peak memory alone).
 set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"
