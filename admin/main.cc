@@ -2,6 +2,7 @@
 // them. Command-line parsing and printing only; the reading is admin/store
 // and admin/verify.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,17 +10,25 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "admin/copy.h"
+#include "admin/schema.h"
 #include "admin/store.h"
 #include "admin/verify.h"
+#include "platform/connection.h"
 #include "platform/errors.h"
 #include "util/base64.h"
+#include "util/settings.h"
 
 namespace scan {
 namespace {
@@ -59,16 +68,32 @@ std::string FindingMessage(const Finding& f) {
 }
 
 // Standard output, or a file that appears under its name only once it is
-// complete (written beside it as NAME.part, renamed at the end).
+// complete (written beside it as NAME.part, renamed at the end). Every
+// write and the final flush are checked: output that could not be written
+// (a full disk, a closed pipe) fails the command instead of passing for
+// done.
 class Output {
  public:
   explicit Output(const std::string& path) : path_(path) {
     if (path_.empty()) {
       file_ = stdout;
     } else {
+      // Created here and now, never an existing file or a link planted
+      // under the name: the bytes go nowhere but into a file of our own.
       part_ = path_ + ".part";
-      file_ = std::fopen(part_.c_str(), "wb");
-      if (file_ == nullptr) throw CommandError("cannot write " + part_ + ": " + std::strerror(errno));
+      const int fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        const int err = errno;
+        part_.clear();  // not ours: left alone
+        throw CommandError("cannot write " + path_ + ".part: " + std::strerror(err) +
+                           (err == EEXIST ? " (left by an earlier run? remove it first)" : ""));
+      }
+      file_ = ::fdopen(fd, "wb");
+      if (file_ == nullptr) {
+        ::close(fd);
+        std::remove(part_.c_str());
+        throw CommandError("cannot write " + part_ + ": " + std::strerror(errno));
+      }
     }
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
   }
@@ -84,8 +109,17 @@ class Output {
   void Write(std::string_view bytes) {
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) Broken();
   }
-  void Commit() {
+  // `text` and a line break.
+  void Line(std::string_view text) {
+    Write(text);
+    Write("\n");
+  }
+  // Hands what is buffered on (a finding as soon as it is made).
+  void Flush() {
     if (std::fflush(file_) != 0) Broken();
+  }
+  void Commit() {
+    Flush();
     if (part_.empty()) return;
     std::FILE* f = file_;
     file_ = nullptr;
@@ -113,6 +147,20 @@ class Output {
 int Get(const std::string& dsn, int32_t id, const std::string& file, bool decode) {
   auto db = OpenStore(dsn);
   TImpQuery headers(*db), pieces(*db);
+  // A first pass checks the whole document (and, to decode, its base64)
+  // before a byte goes out: standard output cannot be taken back, so a
+  // damaged document must not start to be written.
+  {
+    Base64Decoder check;
+    std::string discard;
+    auto finding = WriteImage(headers, pieces, id, [&](std::string_view text) {
+      if (!decode) return;
+      check.Feed(text, discard);
+      discard.clear();
+    });
+    if (finding) return Fail(kFindings, FindingMessage(*finding));
+    if (decode) check.Finish();
+  }
   Output out(file);
   Base64Decoder decoder;
   std::string bytes;
@@ -148,14 +196,13 @@ nlohmann::ordered_json JsonRow(const Row& row) {
 
 // One JSON object on one line; text that is not UTF-8 is shown with
 // replacement characters rather than failing the listing.
-void PrintJson(const nlohmann::ordered_json& j) {
-  const std::string line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+void PrintJson(Output& out, const nlohmann::ordered_json& j) {
+  out.Line(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 int Show(const std::string& dsn, int32_t id, bool json) {
   auto db = OpenStore(dsn);
+  Output out("");
   TImpQuery q(*db);
   const std::optional<Row> header = ReadHeader(q, id);
   if (!header) return Fail(kFindings, "no document with id " + std::to_string(id));
@@ -164,14 +211,15 @@ int Show(const std::string& dsn, int32_t id, bool json) {
     nlohmann::ordered_json j = JsonRow(*header);
     j["pieces"] = size.pieces;
     j["characters"] = size.characters;
-    PrintJson(j);
+    PrintJson(out, j);
   } else {
     for (const ColumnValue& v : *header) {
-      std::printf("%s: %s\n", v.name.c_str(), v.null ? "(null)" : OneLine(v.text).c_str());
+      out.Line(v.name + ": " + (v.null ? "(null)" : OneLine(v.text)));
     }
-    std::printf("pieces: %lld\ncharacters: %lld\n", static_cast<long long>(size.pieces),
-                static_cast<long long>(size.characters));
+    out.Line("pieces: " + std::to_string(size.pieces));
+    out.Line("characters: " + std::to_string(size.characters));
   }
+  out.Commit();
   return kOk;
 }
 
@@ -186,16 +234,17 @@ std::string Column(const Row& row, std::string_view name) {
 int List(const std::string& dsn, const ListFilter& filter, bool json) {
   auto db = OpenStore(dsn);
   TImpQuery q(*db);
+  Output out("");
   ListHeaders(q, filter, [&](const Row& row) {
-    if (json) return PrintJson(JsonRow(row));
+    if (json) return PrintJson(out, JsonRow(row));
     std::string line;
     for (const char* name : {"id", "fecha", "tipo", "pais", "numero", "nomimgdna"}) {
       if (!line.empty()) line += '\t';
       line += Column(row, name);
     }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    out.Line(line);
   });
+  out.Commit();
   return kOk;
 }
 
@@ -206,7 +255,8 @@ class Progress {
   Progress(bool on, int64_t total) : on_(on), total_(total) {}
   ~Progress() { Clear(); }
 
-  void Update(int64_t done) {
+  // `done` documents so far; `extra` (", 120.5 MB", say) follows the count.
+  void Update(int64_t done, const std::string& extra = "") {
     if (!on_) return;
     const auto now = Clock::now();
     if (now - last_ < std::chrono::milliseconds(250)) return;
@@ -214,9 +264,9 @@ class Progress {
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? done / seconds : 0;
     const long left = rate > 0 ? static_cast<long>((total_ - std::min(done, total_)) / rate) : 0;
-    std::fprintf(stderr, "\r%lld/%lld documents, %.0f/s, %ld:%02ld left ",
-                 static_cast<long long>(done), static_cast<long long>(total_), rate,
-                 left / 60, left % 60);
+    std::fprintf(stderr, "\r%lld/%lld documents%s, %.0f/s, %ld:%02ld left \033[K",
+                 static_cast<long long>(done), static_cast<long long>(total_), extra.c_str(),
+                 rate, left / 60, left % 60);
     shown_ = true;
   }
   // Removes the line (before other output, and at the end).
@@ -240,26 +290,148 @@ int Verify(const std::string& dsn, const std::vector<int32_t>& ids) {
   auto db_headers = OpenStore(dsn);
   auto db_pieces = OpenStore(dsn);
   TImpQuery headers(*db_headers), pieces(*db_pieces);
+  Output out("");
   const bool show_progress = ids.empty() && isatty(STDERR_FILENO);
   Progress progress(show_progress, show_progress ? CountHeaders(headers) : 0);
   const VerifySummary summary = VerifyStore(
       headers, pieces, ids,
       [&](const Finding& f) {
         progress.Clear();
-        std::printf("%d\t%s\t%s\n", f.id, FindingName(f.kind), OneLine(f.detail).c_str());
-        std::fflush(stdout);
+        out.Line(std::to_string(f.id) + "\t" + FindingName(f.kind) + "\t" + OneLine(f.detail));
+        out.Flush();
       },
       [&](int64_t done) { progress.Update(done); });
   progress.Clear();
-  std::printf("checked %lld documents: %lld findings\n",
-              static_cast<long long>(summary.documents),
-              static_cast<long long>(summary.total()));
+  out.Line("checked " + std::to_string(summary.documents) + " documents: " +
+           std::to_string(summary.total()) + " findings");
   for (int k = 0; k < kFindingKinds; ++k) {
     if (summary.findings[k] == 0) continue;
-    std::printf("  %s: %lld\n", FindingName(static_cast<FindingKind>(k)),
-                static_cast<long long>(summary.findings[k]));
+    out.Line(std::string("  ") + FindingName(static_cast<FindingKind>(k)) + ": " +
+             std::to_string(summary.findings[k]));
   }
+  out.Commit();
   return summary.total() > 0 ? kFindings : kOk;
+}
+
+// What copy, copy-table and verify --against are told about the target.
+struct TargetArgs {
+  std::string dsn;
+  std::string user;
+  std::string password_env;  // the variable holding the password
+  bool create_schema = false;
+};
+
+// The target's login: the password from the environment variable named,
+// never from the command line, where other users could read it.
+StoreLogin TargetLogin(const TargetArgs& t) {
+  StoreLogin login{t.dsn, t.user, ""};
+  if (!t.password_env.empty()) {
+    const char* value = std::getenv(t.password_env.c_str());
+    if (value == nullptr) {
+      throw CLI::ValidationError("--to-password-env",
+                                 "environment variable " + t.password_env + " is not set");
+    }
+    login.password = value;
+  }
+  return login;
+}
+
+StoreLogin SourceLogin(const std::string& dsn) {
+  return StoreLogin{dsn, DbUserSetting(), DbPasswordSetting()};
+}
+
+// Makes sure the target has `tables`: with --create-schema, they are made
+// from the schema file of the target's engine that creates the first one.
+void PrepareTarget(const TargetArgs& args, const StoreLogin& login,
+                   const std::vector<std::string>& tables) {
+  auto db = OpenStore(login.dsn, login.user, login.password);
+  if (HasTables(*db, tables)) return;
+  std::string names;
+  for (const std::string& t : tables) names += (names.empty() ? "" : ", ") + t;
+  if (!args.create_schema) {
+    throw CommandError("the target \"" + login.dsn + "\" lacks the tables " + names +
+                       "; --create-schema creates them");
+  }
+  CreateTables(*db, SchemaFileFor(SchemaDir() / SchemaEngine(*db), tables.front()));
+}
+
+// The closing line of a copy: one JSON object.
+void PrintSummary(Output& out, const CopySummary& s, double seconds) {
+  nlohmann::ordered_json j;
+  j["copied"] = s.copied;
+  j["skipped"] = s.skipped;
+  j["conflicts"] = s.conflicts;
+  j["failed"] = s.failed;
+  j["seconds"] = std::round(seconds * 1000) / 1000;
+  PrintJson(out, j);
+}
+
+// Conflicts and failures, one line each on standard error as they come.
+CopyEvents ReportEvents(Progress& progress, const char* what) {
+  CopyEvents events;
+  events.conflict = [&progress, what](int32_t id) {
+    progress.Clear();
+    std::fprintf(stderr, "scan-admin: %s %d: conflict: the target holds a different one; left as it is\n",
+                 what, id);
+  };
+  events.failure = [&progress, what](int32_t id, const std::string& reason) {
+    progress.Clear();
+    std::fprintf(stderr, "scan-admin: %s %d: failed: %s\n", what, id, OneLine(reason).c_str());
+  };
+  return events;
+}
+
+int Copy(const std::string& dsn, const TargetArgs& args, const CopyOptions& options, bool verify_only) {
+  const auto start = std::chrono::steady_clock::now();
+  const StoreLogin source = SourceLogin(dsn), target = TargetLogin(args);
+  Output out("");
+  if (verify_only) {
+    const bool show = options.selection.ids.empty() && isatty(STDERR_FILENO);
+    Progress progress(show, show ? CountDocuments(*OpenStore(dsn), options.selection) : 0);
+    const CompareSummary summary = CompareStores(
+        source, target, options.selection,
+        [&](int32_t id, Difference d) {
+          progress.Clear();
+          out.Line(std::to_string(id) + "\t" + DifferenceName(d));
+          out.Flush();
+        },
+        [&](int64_t done) { progress.Update(done); });
+    progress.Clear();
+    out.Line("compared " + std::to_string(summary.documents) + " documents: " +
+             std::to_string(summary.differences()) + " differences");
+    if (summary.missing > 0) out.Line("  missing: " + std::to_string(summary.missing));
+    if (summary.different > 0) out.Line("  different: " + std::to_string(summary.different));
+    out.Commit();
+    return summary.differences() > 0 ? kFindings : kOk;
+  }
+  PrepareTarget(args, target, {"SCAN0002", "SCAN0006"});
+  const bool show = isatty(STDERR_FILENO);
+  Progress progress(show, show ? CountDocuments(*OpenStore(dsn), options.selection) : 0);
+  CopyEvents events = ReportEvents(progress, "document");
+  events.progress = [&](const CopySummary& s) {
+    char extra[64];
+    std::snprintf(extra, sizeof extra, ", %.1f MB", s.bytes / 1e6);
+    progress.Update(s.documents(), extra);
+  };
+  const CopySummary summary = CopyDocuments(source, target, options, events);
+  progress.Clear();
+  PrintSummary(out, summary,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  out.Commit();
+  return summary.conflicts + summary.failed > 0 ? kFindings : kOk;
+}
+
+int CopyTableCommand(const std::string& dsn, const TargetArgs& args, const std::string& table) {
+  const auto start = std::chrono::steady_clock::now();
+  const StoreLogin source = SourceLogin(dsn), target = TargetLogin(args);
+  Output out("");
+  PrepareTarget(args, target, {table});
+  Progress progress(false, 0);
+  const CopySummary summary = CopyTable(source, target, table, ReportEvents(progress, "row"));
+  PrintSummary(out, summary,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  out.Commit();
+  return summary.conflicts + summary.failed > 0 ? kFindings : kOk;
 }
 
 // A "yyyyMMdd" date: eight digits, month 01-12, day 01-31.
@@ -273,6 +445,25 @@ const CLI::Validator kDate(
       return "'" + s + "' is not a date of the form YYYYMMDD";
     },
     "YYYYMMDD");
+
+// Prints the help asked for; a help that could not be written fails.
+int HelpExit(const CLI::App& app, const CLI::Error& e) {
+  const int code = app.exit(e);
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0) {
+    return Fail(kFindings, std::string("cannot write standard output: ") + std::strerror(errno));
+  }
+  return code;
+}
+
+// A count of 1 or more, said so in words when it is not.
+const CLI::Validator kPositiveCount(
+    [](std::string& s) -> std::string {
+      int64_t n = 0;
+      if (CLI::detail::lexical_cast(s, n) && n >= 1) return "";
+      return "'" + s + "' is not a whole number of 1 or more";
+    },
+    "N>=1");
 
 int Main(int argc, char** argv) {
   CLI::App app{"Fetches, lists and checks the documents of the scanned-document store."};
@@ -302,22 +493,70 @@ int Main(int argc, char** argv) {
   list->add_option("--to", filter.to, "fecha up to this date")->check(kDate);
   list->add_option("--numero", filter.numero, "numero equal to TEXT");
   list->add_option("--tipo", filter.tipo, "type code N");
-  list->add_option("--limit", filter.limit, "at most N documents")->check(CLI::PositiveNumber);
+  list->add_option("--limit", filter.limit, "at most N documents")->check(kPositiveCount);
   list->add_flag("--json", json, "JSON lines");
 
   CLI::App* verify = app.add_subcommand("verify", "Check that documents are whole");
   verify->add_option("ID", ids, "document ids");
   verify->add_flag("--all", all, "every document of the store");
+  std::string against;
+  verify->add_option("--against", against,
+                     "compare each document with the one in data source DSN instead");
+
+  TargetArgs target;
+  CopyOptions copy_options;
+  std::optional<int32_t> from_id;
+  auto target_options = [&](CLI::App* cmd, bool creates) {
+    cmd->add_option("--to-user", target.user, "login name at the target");
+    cmd->add_option("--to-password-env", target.password_env,
+                    "the environment variable holding the target's password");
+    if (creates) {
+      cmd->add_flag("--create-schema", target.create_schema,
+                    "create the tables when the target lacks them");
+    }
+  };
+  CLI::App* copy = app.add_subcommand("copy", "Copy documents into another data source");
+  copy->add_option("ID", ids, "document ids");
+  copy->add_flag("--all", all, "every document of the store");
+  copy->add_option("--from-id", from_id, "every document from id N on");
+  copy->add_option("--to", target.dsn, "the target's data source")->required();
+  target_options(copy, true);
+  copy->add_flag("--verify", copy_options.verify, "read each copied document back and compare");
+  copy->add_option("--batch", copy_options.batch, "documents per transaction of the target")
+      ->check(kPositiveCount);
+
+  std::string table;
+  CLI::App* copy_table = app.add_subcommand("copy-table", "Copy a reference table (DUA00175) into another data source");
+  copy_table->add_option("TABLE", table, "the table")->required();
+  copy_table->add_option("--to", target.dsn, "the target's data source")->required();
+  target_options(copy_table, true);
+  target_options(verify, false);
 
   try {
     app.parse(argc, argv);
     if (verify->parsed() && ids.empty() == !all) {
       throw CLI::ValidationError("verify", "give either document ids or --all");
     }
+    if (verify->parsed() && against.empty() &&
+        (!target.user.empty() || !target.password_env.empty())) {
+      throw CLI::ValidationError("verify", "--to-user and --to-password-env go with --against");
+    }
+    if (copy->parsed() && (!ids.empty()) + all + from_id.has_value() != 1) {
+      throw CLI::ValidationError("copy", "give one of: document ids, --all, --from-id N");
+    }
+    if (copy_table->parsed() && !IsValidIdent(table)) {
+      throw CLI::ValidationError("copy-table", "'" + table + "' is not a table name");
+    }
+    copy_options.selection.ids = ids;
+    if (from_id) copy_options.selection.from_id = *from_id;
+    if (copy->parsed() || copy_table->parsed() || !against.empty()) {
+      if (verify->parsed()) target.dsn = against;
+      TargetLogin(target);  // an unset password variable is a usage error
+    }
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return HelpExit(app, e);
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return HelpExit(app, e);
   } catch (const CLI::ParseError& e) {
     return Fail(kUsage, std::string(e.what()) + " (see scan-admin --help)");
   }
@@ -326,6 +565,9 @@ int Main(int argc, char** argv) {
     if (get->parsed()) return Get(dsn, id, file, decode);
     if (show->parsed()) return Show(dsn, id, json);
     if (list->parsed()) return List(dsn, filter, json);
+    if (copy->parsed()) return Copy(dsn, target, copy_options, false);
+    if (copy_table->parsed()) return CopyTableCommand(dsn, target, table);
+    if (!against.empty()) return Copy(dsn, target, copy_options, true);
     return Verify(dsn, ids);
   } catch (const DatabaseError& e) {
     return Fail(kDatabase, e.what());

@@ -7,8 +7,15 @@
 namespace scan {
 namespace {
 
-constexpr const char* kDatos =
-    "dato1, dato2, dato3, dato4, dato5, dato6, dato7, dato8, dato9, dato10";
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string IdList(const std::vector<int32_t>& ids) {
   std::string out;
@@ -19,15 +26,12 @@ std::string IdList(const std::vector<int32_t>& ids) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+void ExecStatement(TImpQuery& q, const std::string& sql) {
+  q.SetActive(false);
+  q.SQL().Clear();
+  q.SQL().Add(sql);
+  q.ExecSQL();
 }
-
-}  // namespace
 
 void OpenQuery(TImpQuery& q, const std::string& sql) {
   q.SetActive(false);
@@ -47,10 +51,15 @@ void PieceRow::Read(TImpQuery& q) {
 }
 
 std::unique_ptr<DBConn> OpenStore(const std::string& dsn) {
+  return OpenStore(dsn, DbUserSetting(), DbPasswordSetting());
+}
+
+std::unique_ptr<DBConn> OpenStore(const std::string& dsn, const std::string& user,
+                                  const std::string& password) {
   TDBParameters p;
   p.Alias = dsn;
-  p.Username = DbUserSetting();
-  p.Password = DbPasswordSetting();
+  p.Username = user;
+  p.Password = password;
   p.Tipo = BDFireDac;
   p.UniDirectional = true;
   auto db = std::make_unique<DBConn>();
@@ -139,7 +148,7 @@ void ListHeaders(TImpQuery& q, const ListFilter& filter,
 
 std::string PiecesStatement(const std::vector<int32_t>& ids) {
   // "tipo" between id and orden lets the primary key's order serve.
-  return std::string("select id, orden, ") + kDatos + " from SCAN0006 where tipo = 0" +
+  return std::string("select id, orden, ") + kPieceDatos + " from SCAN0006 where tipo = 0" +
          (ids.empty() ? "" : " and id in (" + IdList(ids) + ")") +
          " order by id, tipo, orden";
 }

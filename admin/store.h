@@ -29,6 +29,9 @@ inline constexpr const char* kStoreDataSource = "dbScan";
 // rows fetched on demand. Throws DatabaseError carrying the driver's
 // reason when the data source cannot be reached.
 std::unique_ptr<DBConn> OpenStore(const std::string& dsn);
+// The same with the login given.
+std::unique_ptr<DBConn> OpenStore(const std::string& dsn, const std::string& user,
+                                  const std::string& password);
 
 // One column of a row as read: its name in lower case (engines differ in
 // the case they report), its type, and its value.
@@ -109,6 +112,16 @@ class PieceRow {
 
 // Replaces `q`'s statement with the one line `sql` and opens it.
 void OpenQuery(TImpQuery& q, const std::string& sql);
+
+// Replaces `q`'s statement with the one line `sql` and runs it.
+void ExecStatement(TImpQuery& q, const std::string& sql);
+
+// "1, 2, 3": ids for an "in (...)" list.
+std::string IdList(const std::vector<int32_t>& ids);
+
+// "dato1, dato2, ..., dato10": the text columns of a piece, in order.
+inline constexpr const char* kPieceDatos =
+    "dato1, dato2, dato3, dato4, dato5, dato6, dato7, dato8, dato9, dato10";
 
 }  // namespace scan
 

@@ -4,8 +4,7 @@
 // in order with SQLFetch and SQLGetData, and writes every field to FILE.
 // No checks, no project code: a plain ODBC loop.
 
-#include <sql.h>
-#include <sqlext.h>
+#include "bench/plain_odbc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,18 +13,7 @@
 namespace {
 
 void Check(SQLRETURN rc, const char* what, SQLSMALLINT type, SQLHANDLE h) {
-  if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return;
-  SQLCHAR state[6] = {0}, message[512] = {0};
-  SQLINTEGER native = 0;
-  SQLSMALLINT len = 0;
-  SQLGetDiagRec(type, h, 1, state, &native, message, sizeof message, &len);
-  std::fprintf(stderr, "plain_odbc_get: %s failed: %s\n", what, reinterpret_cast<char*>(message));
-  std::exit(1);
-}
-
-SQLCHAR* Arg(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? (SQLCHAR*)v : nullptr;
+  scan::bench::CheckOdbc("plain_odbc_get", rc, what, type, h);
 }
 
 }  // namespace
@@ -41,8 +29,8 @@ int main(int argc, char** argv) {
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  Check(SQLConnect(dbc, (SQLCHAR*)"dbScan", SQL_NTS, Arg("SCAN_DB_USER"), SQL_NTS,
-                   Arg("SCAN_DB_PASSWORD"), SQL_NTS),
+  Check(SQLConnect(dbc, (SQLCHAR*)"dbScan", SQL_NTS, scan::bench::OdbcEnvArg("SCAN_DB_USER"), SQL_NTS,
+                   scan::bench::OdbcEnvArg("SCAN_DB_PASSWORD"), SQL_NTS),
         "SQLConnect", SQL_HANDLE_DBC, dbc);
   SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
   const std::string sql =

@@ -145,13 +145,16 @@ INI
 }
 
 # Appends a SQLite data source: $1 name, $2 database file, $3 the driver's
-# busy timeout in ms (default 10000), its longest wait for a lock.
+# busy timeout in ms (default 10000), its longest wait for a lock. The
+# write-ahead log lets readers (a long scan-admin copy, say) and the one
+# writer go on side by side instead of blocking each other.
 add_sqlite_dsn() {
   cat >>"$ODBCINI" <<INI
 [$1]
 Driver=SQLite3
 Database=$2
 Timeout=${3:-10000}
+JournalMode=WAL
 
 INI
 }

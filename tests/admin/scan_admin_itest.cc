@@ -121,6 +121,61 @@ TEST_P(ScanAdminTest, GetRefusesUnknownIdsDamagedDocumentsAndInvalidBase64) {
   EXPECT_EQ(Admin({"get", "1"}).out, "TWFu$$$$");
 }
 
+TEST_P(ScanAdminTest, GetWritesNothingToStandardOutputForADamagedDocument) {
+  // Pieces 0 and 2 of document 1 (a gap after a full first piece);
+  // document 2 turns into invalid base64 only in its third piece.
+  Upload({Documento("FAC", "1", "20240131", 7, "", std::string(4500, 'A')),
+          Documento("FAC", "2", "20240131", 7, "", std::string(4400, 'A') + "$$$$")});
+  db_.ExecStore("delete from SCAN0006 where id = 1 and orden = 1");
+
+  ExpectError(Admin({"get", "1"}), 1, "document 1 is not whole (orden-gap");
+  ExpectError(Admin({"get", "1", "--decode"}), 1, "document 1 is not whole (orden-gap");
+  ExpectError(Admin({"get", "2", "--decode"}), 1, "invalid base64: '$' at character 4400");
+  EXPECT_EQ(Admin({"get", "2"}).out.size(), 4404u);
+}
+
+TEST_P(ScanAdminTest, GetOutputRefusesAPartFileItDidNotCreate) {
+  Upload({Documento("FAC", "1", "20240131", 7, "", "TWFu")});
+  TempDir out;
+  const auto file = out.path() / "image.txt";
+  const auto victim = out.path() / "victim";
+  out.Write("victim", "keep");
+  std::filesystem::create_symlink(victim, file.string() + ".part");
+  ExpectError(Admin({"get", "1", "-o", file.string()}), 1, "File exists");
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(file.string() + ".part"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // A dangling link is not followed either.
+  std::filesystem::remove(victim);
+  ExpectError(Admin({"get", "1", "-o", file.string()}), 1, "File exists");
+  EXPECT_FALSE(std::filesystem::exists(victim));
+
+  std::filesystem::remove(file.string() + ".part");
+  const ProgramRun r = Admin({"get", "1", "-o", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(file), "TWFu");
+}
+
+TEST_P(ScanAdminTest, OutputThatCannotBeWrittenFailsEveryCommand) {
+  Upload({Documento("FAC", "1", "20240131", 7, "", std::string(4500, 'Q'))});
+  db_.ExecStore("insert into SCAN0006 (id, tipo, orden, dato1) values (100, 0, 0, 'x')");
+  const std::vector<std::vector<std::string>> cases = {
+      {"get", "1"},          {"get", "1", "--decode"}, {"show", "1"},
+      {"show", "1", "--json"}, {"list"},               {"list", "--json"},
+      {"verify", "--all"},   {"verify", "1"},          {"--help"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+                                  std::string(SCAN_BINARY_DIR) + "/admin/scan-admin"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProgramRun r = RunProgramWith(argv, "", db_.Environment());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  }
+}
+
 TEST_P(ScanAdminTest, ShowPrintsTheHeaderAndTheImageSize) {
   Upload({Documento("FAC", "A'12", "20240131", 7, "primero", std::string(4500, 'Q'))});
 
@@ -263,6 +318,9 @@ TEST_P(ScanAdminTest, UsageErrorsExitWithTwo) {
     SCOPED_TRACE(::testing::PrintToString(args));
     ExpectError(r, 2, "");
   }
+  const ProgramRun limit = Admin({"list", "--limit", "0"});
+  EXPECT_NE(limit.err.find("'0' is not a whole number of 1 or more"), std::string::npos) << limit.err;
+  EXPECT_EQ(limit.err.find("e308"), std::string::npos) << limit.err;
   const ProgramRun help = Admin({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("verify"), std::string::npos);

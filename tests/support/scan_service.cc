@@ -143,8 +143,9 @@ void ServiceDatabases::WriteOdbcIni() {
     ini += "[" + dsn + "]\n";
     if (engine_ == TestEngine::kSqlite) {
       // A short busy timeout, as the run command's: the store reruns a
-      // transaction that met the lock until its deadline.
-      ini += "Driver=SQLite3\nTimeout=1000\nDatabase=" +
+      // transaction that met the lock until its deadline. The write-ahead
+      // log, as the run command's too.
+      ini += "Driver=SQLite3\nTimeout=1000\nJournalMode=WAL\nDatabase=" +
              (broken ? (dir_.path() / "missing" / "none.db").string() : db) + "\n";
       // The driver creates a missing file; a missing folder it cannot.
     } else if (engine_ == TestEngine::kPostgres) {

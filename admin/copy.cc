@@ -1,0 +1,383 @@
+#include "admin/copy.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "platform/connection.h"
+#include "platform/errors.h"
+#include "platform/write_transaction.h"
+
+namespace scan {
+namespace {
+
+// Piece rows per insert statement: one statement per row would cost a
+// round trip each, thousands for a large image.
+constexpr size_t kPiecesPerInsert = 100;
+// Target ids fetched per look-up of which documents are there already.
+constexpr int kIdsPerLookup = 1000;
+
+std::unique_ptr<DBConn> Open(const StoreLogin& login) {
+  return OpenStore(login.dsn, login.user, login.password);
+}
+
+TCustomConnection& WriteConnection(DBConn& db) {
+  TCustomConnection* c = db.FDCDB();
+  if (c == nullptr) throw DatabaseError("no database connection to write with");
+  return *c;
+}
+
+// ---- Writing into the target --------------------------------------------
+// The only statements a copy writes. Values go in as literals of the
+// target's engine: integers as digits, everything else as text literals
+// (StrQuoted: quotes, and on MariaDB backslashes, doubled), which every
+// engine converts to the column's type.
+
+std::string Literal(const TImpQuery& q, const ColumnValue& v) {
+  if (v.null) return "NULL";
+  switch (v.type) {
+    case ftSmallint: case ftInteger: case ftWord: case ftLargeint: case ftBoolean:
+      return std::to_string(v.integer);
+    case ftFloat: case ftCurrency: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", v.number);
+      return q.StrQuoted(buf);
+    }
+    default:
+      return q.StrQuoted(v.text);
+  }
+}
+
+// One row into `table`, its columns by name.
+void InsertRow(TImpQuery& q, std::string_view table, const Row& row) {
+  std::string names, values;
+  for (const ColumnValue& v : row) {
+    if (!names.empty()) {
+      names += ", ";
+      values += ", ";
+    }
+    names += v.name;
+    values += Literal(q, v);
+  }
+  ExecStatement(q, "insert into " + std::string(table) + " (" + names + ") values (" + values + ")");
+}
+
+// Piece rows into SCAN0006, all in one statement.
+void InsertPieces(TImpQuery& q, const StoredPiece* rows, size_t count) {
+  std::string sql = std::string("insert into SCAN0006 (id, tipo, orden, ") + kPieceDatos + ") values ";
+  for (size_t i = 0; i < count; ++i) {
+    const StoredPiece& p = rows[i];
+    sql += i == 0 ? "(" : ", (";
+    sql += std::to_string(p.id) + ", " + std::to_string(p.tipo) + ", " + std::to_string(p.orden);
+    for (size_t k = 0; k < p.datos.size(); ++k) {
+      sql += ", ";
+      sql += p.nulls[k] ? std::string("NULL") : q.StrQuoted(p.datos[k]);
+    }
+    sql += ")";
+  }
+  ExecStatement(q, sql);
+}
+
+// Collects piece rows and writes them kPiecesPerInsert at a time.
+class PieceWriter {
+ public:
+  explicit PieceWriter(TImpQuery& q) : q_(q), rows_(kPiecesPerInsert) {}
+  void Add(const StoredPiece& p) {
+    rows_[count_++] = p;
+    if (count_ == rows_.size()) Flush();
+  }
+  void Flush() {
+    if (count_ == 0) return;
+    const size_t n = count_;
+    count_ = 0;  // gone whether the insert works or not
+    InsertPieces(q_, rows_.data(), n);
+  }
+
+ private:
+  TImpQuery& q_;
+  std::vector<StoredPiece> rows_;  // their buffers reused
+  size_t count_ = 0;
+};
+
+// ---- The target ---------------------------------------------------------
+
+// The target store: one connection that writes, two that read documents
+// back (their checksums), and the ids it holds, looked up a range at a time
+// as the copy goes through the source in id order.
+class Target {
+ public:
+  Target(const StoreLogin& login, const DocumentSelection& selection)
+      : write_(Open(login)), headers_(Open(login)), pieces_(Open(login)),
+        q_(*write_), qh_(*headers_), qp_(*pieces_), ids_q_(*write_), selection_(selection) {}
+
+  TImpQuery& q() { return q_; }
+  TCustomConnection& connection() { return WriteConnection(*write_); }
+  bool Responds() { return write_->Responds(); }
+
+  // Whether the target holds a header with this id; ids are asked in
+  // increasing order.
+  bool Holds(int32_t id) {
+    if (id > covered_) Lookup(id);
+    return std::binary_search(ids_.begin(), ids_.end(), id);
+  }
+
+  // The checksum of document `id` in the target; nullopt when absent.
+  std::optional<std::string> Digest(int32_t id) {
+    DocumentReader reader(qh_, qp_, DocumentSelection{{id}, 0});
+    if (!reader.Next()) return std::nullopt;
+    return ReadDigest(reader);
+  }
+
+ private:
+  // The next ids from `from` on; closed at once, so that no read holds a
+  // lock the writer needs.
+  void Lookup(int64_t from) {
+    OpenQuery(ids_q_, "select id from SCAN0002 where " + SelectionCondition(selection_) +
+                          " and id >= " + std::to_string(from) + " order by id limit " +
+                          std::to_string(kIdsPerLookup));
+    ids_.clear();
+    for (; !ids_q_.Eof(); ids_q_.Next()) ids_.push_back(ids_q_.Fields()[0].AsInteger());
+    ids_q_.SetActive(false);
+    covered_ = static_cast<int>(ids_.size()) < kIdsPerLookup ? INT64_MAX : ids_.back();
+  }
+
+  std::unique_ptr<DBConn> write_, headers_, pieces_;
+  TImpQuery q_, qh_, qp_, ids_q_;
+  DocumentSelection selection_;
+  std::vector<int32_t> ids_;
+  int64_t covered_ = INT64_MIN;  // every target id up to this one is in ids_
+};
+
+// ---- The copy -----------------------------------------------------------
+
+class Copier {
+ public:
+  Copier(const StoreLogin& source, const CopyOptions& options, Target& target,
+         const CopyEvents& events)
+      : source_(source), options_(options), target_(target), events_(events),
+        pieces_(target.q()) {}
+
+  CopySummary Run() {
+    auto headers = Open(source_), pieces = Open(source_);
+    TImpQuery qh(*headers), qp(*pieces);
+    DocumentReader reader(qh, qp, options_.selection);
+    while (reader.Next()) {
+      if (target_.Holds(reader.id())) {
+        Compare(reader);
+        continue;
+      }
+      try {
+        if (!tx_) tx_.emplace(target_.connection());
+        pending_.push_back({reader.id(), ""});
+        pending_.back().digest = Write(reader);
+        if (static_cast<int>(pending_.size()) >= std::max(1, options_.batch)) Commit();
+      } catch (const DatabaseError& e) {
+        Abort(e);
+      }
+    }
+    if (tx_) {
+      try {
+        Commit();
+      } catch (const DatabaseError& e) {
+        Abort(e);
+      }
+    }
+    return summary_;
+  }
+
+ private:
+  struct Pending {
+    int32_t id;
+    std::string digest;  // of the source document
+  };
+
+  // A document the target holds already: equal is done, different is a
+  // conflict and stays as it is.
+  void Compare(DocumentReader& reader) {
+    DocumentDigest digest(reader.header());
+    reader.Pieces([&](const StoredPiece& p) {
+      digest.Piece(p);
+      summary_.bytes += static_cast<int64_t>(p.bytes());
+    });
+    if (target_.Digest(reader.id()) == digest.Finish()) {
+      ++summary_.skipped;
+    } else {
+      ++summary_.conflicts;
+      if (events_.conflict) events_.conflict(reader.id());
+    }
+    Progress();
+  }
+
+  // Writes the reader's current document (header, then its pieces in
+  // batches) in the open transaction; returns the source's checksum.
+  std::string Write(DocumentReader& reader) {
+    InsertRow(target_.q(), "SCAN0002", reader.header());
+    DocumentDigest digest(reader.header());
+    reader.Pieces([&](const StoredPiece& p) {
+      digest.Piece(p);
+      summary_.bytes += static_cast<int64_t>(p.bytes());
+      pieces_.Add(p);
+    });
+    pieces_.Flush();
+    return digest.Finish();
+  }
+
+  void Commit() {
+    tx_->Commit();
+    tx_.reset();
+    std::vector<Pending> done;
+    done.swap(pending_);
+    for (const Pending& p : done) Copied(p);
+    Progress();
+  }
+
+  // Counts a committed document, reading it back first with --verify.
+  void Copied(const Pending& p) {
+    if (options_.verify && target_.Digest(p.id) != p.digest) {
+      Failed(p.id, "the copy reads back different from the source");
+      return;
+    }
+    ++summary_.copied;
+  }
+
+  void Failed(int32_t id, const std::string& reason) {
+    ++summary_.failed;
+    if (events_.failure) events_.failure(id, reason);
+  }
+
+  // The transaction failed: nothing of it stays. Each of its documents is
+  // tried again alone, so that only the one at fault fails.
+  void Abort(const DatabaseError& e) {
+    tx_.reset();  // rolls back
+    std::vector<Pending> lost;
+    lost.swap(pending_);
+    if (!target_.Responds()) {
+      throw DatabaseError(std::string("the target stopped answering: ") + e.what(),
+                          e.sqlstate(), e.native());
+    }
+    if (lost.size() == 1) {
+      Failed(lost.front().id, e.what());
+    } else {
+      for (const Pending& p : lost) CopyAlone(p.id);
+    }
+    Progress();
+  }
+
+  void CopyAlone(int32_t id) {
+    if (!retry_headers_) {
+      retry_headers_ = Open(source_);
+      retry_pieces_ = Open(source_);
+    }
+    TImpQuery qh(*retry_headers_), qp(*retry_pieces_);
+    DocumentReader reader(qh, qp, DocumentSelection{{id}, 0});
+    if (!reader.Next()) return Failed(id, "gone from the source");
+    try {
+      TWriteTransaction tx(target_.connection());
+      const int64_t bytes = summary_.bytes;
+      Pending p{id, Write(reader)};
+      summary_.bytes = bytes;  // counted once, in the first attempt
+      tx.Commit();
+      Copied(p);
+    } catch (const DatabaseError& e) {
+      if (!target_.Responds()) throw;
+      Failed(id, e.what());
+    }
+  }
+
+  void Progress() {
+    if (events_.progress) events_.progress(summary_);
+  }
+
+  const StoreLogin& source_;
+  const CopyOptions& options_;
+  Target& target_;
+  const CopyEvents& events_;
+  PieceWriter pieces_;
+  std::optional<TWriteTransaction> tx_;
+  std::vector<Pending> pending_;  // written in the open transaction
+  std::unique_ptr<DBConn> retry_headers_, retry_pieces_;
+  CopySummary summary_;
+};
+
+}  // namespace
+
+CopySummary CopyDocuments(const StoreLogin& source, const StoreLogin& target,
+                          const CopyOptions& options, const CopyEvents& events) {
+  Target t(target, options.selection);
+  return Copier(source, options, t, events).Run();
+}
+
+CopySummary CopyTable(const StoreLogin& source, const StoreLogin& target,
+                      const std::string& table, const CopyEvents& events) {
+  if (!IsValidIdent(table)) throw Error("'" + table + "' is not a table name");
+  auto src = Open(source), dst = Open(target);
+  TImpQuery in(*src), look(*dst), out(*dst);
+  CopySummary summary;
+  OpenQuery(in, "select * from " + table + " order by 1");
+  for (; !in.Eof(); in.Next()) {
+    const Row row = CurrentRow(in);
+    const ColumnValue& key = row.front();
+    OpenQuery(look, "select * from " + table + " where " + key.name + " = " + Literal(look, key));
+    std::optional<std::string> there;
+    if (!look.Eof()) there = RowDigest(CurrentRow(look));
+    look.SetActive(false);
+    if (!there) {
+      try {
+        InsertRow(out, table, row);
+        ++summary.copied;
+      } catch (const DatabaseError& e) {
+        if (!dst->Responds()) throw;
+        ++summary.failed;
+        if (events.failure) events.failure(static_cast<int32_t>(key.integer), e.what());
+      }
+    } else if (*there == RowDigest(row)) {
+      ++summary.skipped;
+    } else {
+      ++summary.conflicts;
+      if (events.conflict) events.conflict(static_cast<int32_t>(key.integer));
+    }
+    if (events.progress) events.progress(summary);
+  }
+  in.SetActive(false);
+  return summary;
+}
+
+const char* DifferenceName(Difference d) {
+  return d == Difference::kMissing ? "missing" : "different";
+}
+
+CompareSummary CompareStores(const StoreLogin& source, const StoreLogin& target,
+                             const DocumentSelection& selection,
+                             const std::function<void(int32_t, Difference)>& difference,
+                             const std::function<void(int64_t)>& progress) {
+  auto sh = Open(source), sp = Open(source), th = Open(target), tp = Open(target);
+  TImpQuery qsh(*sh), qsp(*sp), qth(*th), qtp(*tp);
+  DocumentReader from(qsh, qsp, selection), to(qth, qtp, selection);
+  CompareSummary summary;
+  bool more = to.Next();
+  while (from.Next()) {
+    while (more && to.id() < from.id()) more = to.Next();
+    const std::string digest = ReadDigest(from);
+    if (!more || to.id() != from.id()) {
+      ++summary.missing;
+      difference(from.id(), Difference::kMissing);
+    } else if (ReadDigest(to) != digest) {
+      ++summary.different;
+      difference(from.id(), Difference::kDifferent);
+    }
+    ++summary.documents;
+    progress(summary.documents);
+  }
+  return summary;
+}
+
+int64_t CountDocuments(DBConn& db, const DocumentSelection& selection) {
+  TImpQuery q(db);
+  OpenQuery(q, "select count(*) from SCAN0002 where " + SelectionCondition(selection));
+  const int64_t n = q.Eof() ? 0 : q.Fields()[0].AsLargeInt();
+  q.SetActive(false);
+  return n;
+}
+
+}  // namespace scan

@@ -1,0 +1,236 @@
+// copy_bench: scan-admin copy from a SQLite store into PostgreSQL (the test
+// cluster of bench/run_copy_bench.sh, at its durable defaults). The store
+// holds documents of mixed sizes: most 20-200 KiB of image text, one in 500
+// 5 MiB. Prints:
+//
+//   (a) the copy's time for each batch size (documents per transaction),
+//       with documents and MB per second; the fastest is the default;
+//   (b) against plain_odbc_copy, a plain ODBC program doing the same reads
+//       and batched inserts (target: at most 1.25 times its time);
+//   (c) against psql \copy of the same rows from CSV files: the ratio;
+//   (d) verify --against: documents per second;
+//   (e) the copy's peak memory at N and at 2N documents, and their ratio
+//       (target: about 1, memory not growing with the archive).
+//
+// Optional arguments: documents (10000), batch sizes ("1,5,20,100"), and 0
+// to leave out the store of twice the documents, or "peak" for the copy's
+// peak memory alone.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_client.h"
+#include "tests/support/scan_service.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using scan::bench::Now;
+using scan::testing::ProgramRun;
+using scan::testing::ServiceDatabases;
+using scan::testing::TempDir;
+using scan::testing::TestEngine;
+
+const std::string kAdmin = std::string(SCAN_BINARY_DIR) + "/admin/scan-admin";
+const std::string kFloor = std::string(SCAN_BINARY_DIR) + "/bench/plain_odbc_copy";
+const std::string kPeak = std::string(SCAN_BINARY_DIR) + "/bench/cgi_peak";
+
+struct Run {
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+// A SQLite source of `n` documents and an empty PostgreSQL target, with one
+// ODBC configuration naming both ("dbScan" and "target").
+class Stores {
+ public:
+  explicit Stores(int n) : from_(TestEngine::kSqlite), to_(TestEngine::kPostgres) {
+    std::string target = scan::testing::ReadFile(to_.dir() / "odbc.ini");
+    target = std::regex_replace(target, std::regex("\\[dbScan\\]"), "[target]");
+    target = std::regex_replace(target, std::regex("\\[aduana\\]"), "[targetAduana]");
+    ini_ = dir_.Write("odbc.ini", scan::testing::ReadFile(from_.dir() / "odbc.ini") + target);
+    Fill(n);
+    bytes_ = std::stod(from_.StoreRows("select sum(length(dato1) * 10) from SCAN0006")[0][0]);
+  }
+
+  std::map<std::string, std::string> Environment() const {
+    auto env = from_.Environment();
+    env["ODBCINI"] = ini_;
+    const auto target = to_.Environment();
+    env["TARGET_USER"] = target.at("SCAN_DB_USER");
+    env["TARGET_PASSWORD"] = target.at("SCAN_DB_PASSWORD");
+    return env;
+  }
+
+  // Runs `argv` under cgi_peak; throws unless it exits with 0.
+  Run Measured(std::vector<std::string> argv) const {
+    TempDir tmp;
+    const std::string peak_file = (tmp.path() / "peak").string();
+    argv.insert(argv.begin(), {kPeak, peak_file});
+    const double t0 = Now();
+    const ProgramRun r = scan::testing::RunProgramWith(argv, "", Environment());
+    Run run;
+    run.seconds = Now() - t0;
+    if (r.exit_code != 0) throw std::runtime_error(argv[2] + " failed: " + r.err + r.out);
+    std::ifstream(peak_file) >> run.peak_kib;
+    return run;
+  }
+
+  Run Copy(int batch) {
+    Empty();
+    return Measured({kAdmin, "copy", "--all", "--to", "target", "--batch", std::to_string(batch),
+                     "--to-user", Environment().at("TARGET_USER"), "--to-password-env",
+                     "TARGET_PASSWORD"});
+  }
+
+  Run Floor(int batch) {
+    Empty();
+    return Measured({kFloor, "dbScan", "target", std::to_string(batch)});
+  }
+
+  Run VerifyAgainst() const {
+    return Measured({kAdmin, "verify", "--all", "--against", "target", "--to-user",
+                     Environment().at("TARGET_USER"), "--to-password-env", "TARGET_PASSWORD"});
+  }
+
+  // psql \copy of both tables from CSV files written by sqlite3: the time
+  // of the two loads alone.
+  double PsqlCopy() {
+    TempDir csv;
+    const std::string db = (from_.dir() / "scan.db").string();
+    const std::string headers = (csv.path() / "h.csv").string(), pieces = (csv.path() / "p.csv").string();
+    Shell("sqlite3 -csv '" + db + "' 'select * from SCAN0002 order by id' > '" + headers + "'");
+    Shell("sqlite3 -csv '" + db + "' 'select * from SCAN0006 order by id, tipo, orden' > '" + pieces + "'");
+    Shell("chmod 755 '" + csv.path().string() + "'; chmod 644 '" + headers + "' '" + pieces + "'");
+    Empty();
+    const auto target = to_.Environment();
+    const std::string database = Database();
+    const std::string psql = std::string("PGPASSWORD='") + target.at("SCAN_DB_PASSWORD") + "' '" +
+                             std::getenv("SCAN_TEST_PG_BIN") + "/psql' -q -h 127.0.0.1 -p " +
+                             std::getenv("SCAN_TEST_PG_PORT") + " -U " + target.at("SCAN_DB_USER") +
+                             " -d " + database;
+    const double t0 = Now();
+    Shell(psql + " -c \"\\copy SCAN0002 from '" + headers + "' csv\" -c \"\\copy SCAN0006 from '" +
+          pieces + "' csv\"");
+    return Now() - t0;
+  }
+
+  double megabytes() const { return bytes_ / 1e6; }
+
+ private:
+  static void Shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  }
+
+  std::string Database() {
+    return to_.StoreRows("select current_database()")[0][0];
+  }
+
+  void Empty() {
+    to_.ExecStore("truncate SCAN0006");
+    to_.ExecStore("truncate SCAN0002");
+  }
+
+  // Headers with every column set; pieces of ten 200-character fields,
+  // 10 to 102 pieces a document (20-200 KiB), 2622 (5 MiB) for every
+  // 500th.
+  void Fill(int n) {
+    const std::string c = "with recursive c(i) as (select 1 union all select i + 1 from c where i < " +
+                          std::to_string(n) + ")";
+    from_.ExecStore(c + " insert into SCAN0002 select i, 0, 2, 7, 'N-' || i, 1, '20240131', "
+                        "'observaciones', '19000101', '19000101', '', '', '00720240131N-' || i, 0 from c");
+    std::string fields;
+    for (int k = 0; k < 10; ++k) {
+      fields += ", substr('" + std::string(200, 'A') + "' || hex(randomblob(100)), " +
+                std::to_string(1 + k * 7) + ", 200)";
+    }
+    from_.ExecStore(c + ", o(j) as (select 0 union all select j + 1 from o where j < 2621) "
+                        "insert into SCAN0006 select c.i, 0, o.j" + fields +
+                        " from c, o where o.j < case when c.i % 500 = 0 then 2622 "
+                        "else 10 + (c.i * 37) % 93 end");
+  }
+
+  ServiceDatabases from_, to_;
+  TempDir dir_;
+  std::string ini_;
+  double bytes_ = 0;
+};
+
+std::vector<int> Batches(const char* list) {
+  std::vector<int> out;
+  std::stringstream s(list);
+  for (std::string item; std::getline(s, item, ',');) out.push_back(std::stoi(item));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
+  const int documents = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const std::vector<int> batches = Batches(argc > 2 ? argv[2] : "1,5,20,100");
+  const std::string mode = argc > 3 ? argv[3] : "1";
+  const bool twice = mode != "0" && mode != "peak";
+  try {
+    if (mode == "peak") {  // the copy's peak memory alone
+      Stores stores(documents);
+      const Run r = stores.Copy(batches.back());
+      std::printf("(e) copy peak memory, %d documents: %ld KiB (%.1f s, %.1f MB/s)\n", documents,
+                  r.peak_kib, r.seconds, stores.megabytes() / r.seconds);
+      return 0;
+    }
+    std::vector<long> peaks;
+    {
+      Stores stores(documents);
+      std::printf("store: %d documents, %.0f MB of image text\n", documents, stores.megabytes());
+      int best = batches.front();
+      double best_s = 1e300;
+      long peak = 0;
+      // With one batch size the floor goes first and the copy's run below
+      // is the one compared, leaving the target as the copy made it.
+      Run floor;
+      if (batches.size() == 1) floor = stores.Floor(best);
+      for (int b : batches) {
+        const Run r = stores.Copy(b);
+        std::printf("(a) copy, %3d documents per transaction: %.1f s, %.0f documents/s, %.1f MB/s\n",
+                    b, r.seconds, documents / r.seconds, stores.megabytes() / r.seconds);
+        if (r.seconds < best_s) best_s = r.seconds, best = b;
+        peak = std::max(peak, r.peak_kib);
+      }
+      Run copy{best_s, peak};
+      if (batches.size() > 1) {
+        floor = stores.Floor(best);
+        copy = stores.Copy(best);
+      }
+      peak = std::max(peak, copy.peak_kib);
+      std::printf("(b) copy %.1f s against plain ODBC %.1f s (%d per transaction): ratio %.2f "
+                  "(target <= 1.25)\n", copy.seconds, floor.seconds, best, copy.seconds / floor.seconds);
+      const Run verify = stores.VerifyAgainst();
+      std::printf("(d) verify --against: %.1f s, %.0f documents/s, %.1f MB/s\n", verify.seconds,
+                  documents / verify.seconds, stores.megabytes() / verify.seconds);
+      const double psql = stores.PsqlCopy();
+      std::printf("(c) copy %.1f s against psql \\copy %.1f s: ratio %.2f\n", copy.seconds, psql,
+                  copy.seconds / psql);
+      peaks.push_back(peak);
+      std::printf("(e) copy peak memory, %d documents: %ld KiB\n", documents, peaks.back());
+    }
+    if (twice) {
+      Stores stores(documents * 2);
+      const Run r = stores.Copy(batches.back());
+      peaks.push_back(r.peak_kib);
+      std::printf("(e) copy peak memory, %d documents: %ld KiB (%.1f s); ratio %.2f (target: about 1)\n",
+                  documents * 2, r.peak_kib, r.seconds, static_cast<double>(peaks[1]) / peaks[0]);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "copy_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
