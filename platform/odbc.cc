@@ -308,8 +308,9 @@ bool OdbcStatement::ExecuteArray(size_t count, int64_t& touched) {
     }
   }
   touched = RowCount();
-  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+  // Back to single rows, so that the next statement on this handle does
+  // not read past its one row of values.
+  ResetParams();
   return true;
 }
 

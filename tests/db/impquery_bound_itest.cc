@@ -114,6 +114,7 @@ TEST_P(ImpQueryBoundTest, AFailingRowOfAnArrayRaises) {
   // The query stays usable.
   p.ClearRows();
   Put(p, 10, "after");
+  Lines(insert);
   q->ExecBound(p);
   EXPECT_EQ(ReadBack(10), "after");
 }
