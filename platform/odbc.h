@@ -149,6 +149,11 @@ class OdbcParams {
   // Drops every row, keeping the columns (and the memory, for reuse).
   void ClearRows();
 
+  // Values of row `row` (from 0) as set; a NULL reads as 0 or empty.
+  bool IsNull(size_t row, size_t column) const { return cols_[column].ind[row] == SQL_NULL_DATA; }
+  int64_t Int(size_t row, size_t column) const { return cols_[column].ints[row]; }
+  std::string_view Text(size_t row, size_t column) const { return cols_[column].texts[row]; }
+
   size_t Columns() const { return kinds_.size(); }
   size_t Rows() const { return rows_; }
   Kind KindOf(size_t column) const { return kinds_[column]; }

@@ -55,6 +55,7 @@ TOdbcQuery::~TOdbcQuery() {
 void TOdbcQuery::ReleaseStatement() {
   Close();
   stmt_.reset();
+  bound_.reset();
 }
 
 void TOdbcQuery::ConnectionGone() {
@@ -239,7 +240,9 @@ int64_t TOdbcQuery::ExecSQL() {
 
 int64_t TOdbcQuery::ExecSQL(OdbcParams& params) {
   Close();
-  OdbcStatement& st = Statement();
+  Statement();  // opens the connection when closed
+  if (!bound_) bound_ = std::make_unique<OdbcStatement>(connection_->Odbc());
+  OdbcStatement& st = *bound_;
   const int64_t rows = st.ExecuteParams(sql_.Text(), params);
   st.CloseCursor();
   return rows;

@@ -86,6 +86,11 @@ class TOdbcQuery : public TDataSet {
   TCustomConnection* connection_;
   TStringList sql_;
   std::unique_ptr<OdbcStatement> stmt_;
+  // ExecSQL(params) runs on a handle of its own: its prepared statement
+  // then survives the other statements of the query, and no driver meets a
+  // direct execution on a handle that ran a prepared one many times (which
+  // hangs MariaDB's driver).
+  std::unique_ptr<OdbcStatement> bound_;
   std::string executed_;  // the text that produced the open result
   std::vector<Reader> readers_;
   std::vector<TFieldValue*> values_;
