@@ -47,7 +47,6 @@ using scan::OdbcStatement;
 constexpr size_t kPieceChars = 2000;
 constexpr size_t kFieldChars = 200;
 constexpr int kFields = 10;
-constexpr size_t kArrayRows = scan::PieceRowWriter::kArrayRows;
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -152,7 +151,9 @@ int Store(std::string_view body) {
     store.ExecDirect("delete from SCAN0006 where id = " + id + " and tipo = 1");
 
     // The service's fast path: one prepared insert, the pieces bound as
-    // parameter arrays of kArrayRows rows.
+    // parameter arrays, or one row per execution on SQLite.
+    static const size_t batch = scan::PieceRowWriter::BatchRows(
+        scan::PieceRowWriter::FastestFor(store.DbmsName()));
     OdbcStatement ins(store);
     static const std::string insert =
         "insert into SCAN0006 (id,tipo,orden,dato1,dato2,dato3,"
@@ -176,7 +177,7 @@ int Store(std::string_view body) {
         rows.SetText(3 + k, std::string_view(piece + std::min(b, n),
                                              n > b ? std::min(kFieldChars, n - b) : 0));
       }
-      if (rows.Rows() == kArrayRows || pos >= image.size()) {
+      if (rows.Rows() == batch || pos >= image.size()) {
         ins.ExecuteParams(insert, rows);
         rows.ClearRows();
       }

@@ -21,8 +21,35 @@ void Prepare(TImpQuery& q) {
 
 }  // namespace
 
+PieceRowWriter::Method PieceRowWriter::FastestFor(std::string_view dbms_name) {
+  return dbms_name == "SQLite" ? Method::kPreparedRows : Method::kArrays;
+}
+
+size_t PieceRowWriter::BatchRows(Method method) {
+  switch (method) {
+    case Method::kArrays: return kArrayRows;
+    case Method::kLiterals: return kLiteralRows;
+    case Method::kPreparedRows: break;
+  }
+  return 1;
+}
+
+namespace {
+
+PieceRowWriter::Method MethodOver(TImpQuery& q) {
+  TOdbcQuery* local = q.LocalQuery();
+  if (local == nullptr || local->Connection() == nullptr) {
+    return PieceRowWriter::Method::kLiterals;
+  }
+  TCustomConnection& c = *local->Connection();
+  c.Open();
+  return PieceRowWriter::FastestFor(c.Odbc().DbmsName());
+}
+
+}  // namespace
+
 PieceRowWriter::PieceRowWriter(TImpQuery& q, std::string_view table)
-    : PieceRowWriter(q, q.LocalQuery() ? Method::kArrays : Method::kLiterals, table) {}
+    : PieceRowWriter(q, MethodOver(q), table) {}
 
 PieceRowWriter::PieceRowWriter(TImpQuery& q, Method method, std::string_view table)
     : q_(q),
@@ -31,9 +58,7 @@ PieceRowWriter::PieceRowWriter(TImpQuery& q, Method method, std::string_view tab
             " (id,tipo,orden,dato1,dato2,dato3,dato4,"
             "dato5,dato6,dato7,dato8,dato9,dato10) values ("),
       params_(PieceColumns()),
-      batch_(method == Method::kArrays       ? kArrayRows
-             : method == Method::kLiterals ? kLiteralRows
-                                           : 1) {}
+      batch_(BatchRows(method)) {}
 
 void PieceRowWriter::Add(int64_t id, int32_t tipo, int32_t orden, const PieceFields& datos) {
   params_.AddRow();

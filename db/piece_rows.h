@@ -23,11 +23,15 @@ using PieceFields = std::array<std::optional<std::string_view>, kPieceFields>;
 
 class PieceRowWriter {
  public:
-  // How the rows reach the server:
+  // How the rows reach the server (times for the 2,621 rows of one 5 MiB
+  // image in one transaction, durable servers, bench/piece_write_bench):
   //  - kArrays: one prepared insert with "?" markers, each batch bound as a
   //    parameter array (row by row where the driver takes no arrays). The
-  //    server parses no literal. The fastest on every engine measured.
-  //  - kPreparedRows: the same prepared insert run once per row.
+  //    server parses no literal. Fastest on PostgreSQL (about half the time
+  //    of literals) and MariaDB (a third to a quarter).
+  //  - kPreparedRows: the same prepared insert run once per row. Fastest on
+  //    SQLite, where a row costs no round trip (about 10% under arrays,
+  //    20-30% under literals).
   //  - kLiterals: multi-row inserts with text as StrQuoted literals, the
   //    only one possible without a local ODBC connection (the remote kind).
   enum class Method : uint8_t { kArrays, kPreparedRows, kLiterals };
@@ -40,9 +44,15 @@ class PieceRowWriter {
   // steeply, from 20 to 100 it stays level, beyond that it rises again.
   static constexpr size_t kLiteralRows = 50;
 
+  // The fastest method for the engine the driver names (SQL_DBMS_NAME):
+  // kPreparedRows for "SQLite", kArrays for every other.
+  static Method FastestFor(std::string_view dbms_name);
+  // The rows one batch of `method` carries.
+  static size_t BatchRows(Method method);
+
   // Over `q`, into table `table` (SCAN0006's columns; the name goes into
-  // the SQL as written); kArrays, or kLiterals when `q` has no local ODBC
-  // query.
+  // the SQL as written); the fastest method for its engine, or kLiterals
+  // when `q` has no local ODBC query.
   explicit PieceRowWriter(TImpQuery& q, std::string_view table = "SCAN0006");
   PieceRowWriter(TImpQuery& q, Method method, std::string_view table = "SCAN0006");
   PieceRowWriter(const PieceRowWriter&) = delete;

@@ -94,9 +94,10 @@ TEST_P(PieceRowsTest, EveryMethodStoresWhatTheLiteralsStore) {
   }
 }
 
-TEST_P(PieceRowsTest, ChoosesArraysOverALocalConnection) {
+TEST_P(PieceRowsTest, ChoosesTheFastestMethodOfTheEngine) {
   PieceRowWriter w(*q, table.name());
-  EXPECT_EQ(w.method(), Method::kArrays);
+  EXPECT_EQ(w.method(),
+            engine() == TestEngine::kSqlite ? Method::kPreparedRows : Method::kArrays);
 }
 
 TEST_P(PieceRowsTest, RowsStillQueuedAreNotWrittenWithoutFlush) {
