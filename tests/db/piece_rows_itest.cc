@@ -102,7 +102,7 @@ TEST_P(PieceRowsTest, ChoosesTheFastestMethodOfTheEngine) {
 
 TEST_P(PieceRowsTest, RowsStillQueuedAreNotWrittenWithoutFlush) {
   {
-    PieceRowWriter w(*q, table.name());
+    PieceRowWriter w(*q, Method::kArrays, table.name());
     w.Add(9, 0, 0, PieceFields{});
   }
   EXPECT_EQ(table.Scalar("select count(*) from " + table.name()), "0");
