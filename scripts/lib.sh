@@ -251,7 +251,7 @@ print_db_settings() {
   if [ -n "${1:-}" ]; then
     # The SQLite ODBC driver's defaults: the rollback journal (delete) and
     # synchronous=NORMAL unless the data source says otherwise.
-    echo "SQLite settings: journal_mode=$(sqlite3 "$1" 'pragma journal_mode') synchronous=NORMAL (driver default; full sync of the journal on commit)"
+    echo "SQLite settings: journal_mode=$(sqlite3 "$1" 'pragma journal_mode') synchronous=NORMAL (the SQLite ODBC driver sets it when it opens a database)"
   fi
 }
 
