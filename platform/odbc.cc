@@ -322,6 +322,12 @@ int64_t OdbcStatement::ExecuteParams(std::string_view sql, OdbcParams& params) {
     prepared_.assign(sql);
   }
   SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+  // The bindings point into `params`: dropped when done, so that nothing
+  // on this handle refers to memory the caller may free.
+  struct Unbind {
+    SQLHSTMT h;
+    ~Unbind() { SQLFreeStmt(h, SQL_RESET_PARAMS); }
+  } unbind{stmt_};
   int64_t touched = 0;
   if (params.Rows() > 1 && !arrays_refused_) {
     BindParams(params, 0, params.Rows());
