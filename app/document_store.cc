@@ -1,24 +1,20 @@
 #include "app/document_store.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <limits>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "db/piece_rows.h"
 #include "platform/errors.h"
 #include "platform/write_transaction.h"
 #include "util/settings.h"
 
 namespace scan {
 namespace {
-
-// Pieces (SCAN0006 rows) written by one insert statement (about 100 KB of
-// SQL). Measured on a 5 MiB image (2,700 pieces): from 1 to 20 rows per
-// statement the time falls steeply on both engines, from 20 to 100 it stays
-// level within the noise, and beyond that it rises again.
-constexpr size_t kPiezasPorInsert = 50;
 
 // Ids are 32-bit signed integers in every schema and in the reply.
 constexpr int64_t kLargestId = std::numeric_limits<int32_t>::max();
@@ -115,27 +111,15 @@ void StoreDocument(TImpQuery& cons, TImagen& doc, std::vector<IdRange>& skipped)
   cons.SQL().Add("and tipo = " + std::to_string(1));
   cons.ExecSQL();
 
-  // The pieces, several rows per statement: one statement per piece would
-  // cost a round trip to the server each, thousands for a large image.
-  const size_t piezas = doc.imagen.Count();
-  for (size_t first = 0; first < piezas; first += kPiezasPorInsert) {
-    Prepare(cons);
-    TStringList& ins = cons.SQL();
-    ins.Add("insert into SCAN0006 (id,tipo,orden,dato1,dato2,dato3,dato4,"
-            "dato5,dato6,dato7,dato8,dato9,dato10) values (");
-    const size_t end = std::min(piezas, first + kPiezasPorInsert);
-    for (size_t j = first; j < end; ++j) {
-      if (j > first) ins.Add(",(");
-      const TImagen64& p = doc.imagen.get_Item(j);
-      ins.Add(id + ",");
-      ins.Add(std::to_string(0) + ",");
-      ins.Add(std::to_string(j) + ",");
-      for (int k = 1; k <= kDatosPorPieza; ++k) {
-        ins.Add(cons.StrQuoted(p.dato(k)) + (k < kDatosPorPieza ? "," : ")"));
-      }
-    }
-    cons.ExecSQL();
+  // The pieces, in bulk: no literal for the server to parse.
+  PieceRowWriter pieces(cons);
+  PieceFields datos;
+  for (size_t j = 0; j < doc.imagen.Count(); ++j) {
+    const TImagen64& p = doc.imagen.get_Item(j);
+    for (int k = 1; k <= kDatosPorPieza; ++k) datos[k - 1] = p.dato(k);
+    pieces.Add(doc.id, 0, static_cast<int32_t>(j), datos);
   }
+  pieces.Flush();
 }
 
 // A duplicate key: SQLSTATE 23505 (PostgreSQL), or the message the SQLite

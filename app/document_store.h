@@ -40,8 +40,9 @@ class DuplicateKeyError : public DatabaseError {
 
 // Stores every document of `imagenes` through `cons` (a query object over
 // the store's connection) and sets each one's `id`: header row, header
-// values, removal of old pieces, one SCAN0006 row per piece (several rows
-// per insert statement).
+// values, removal of old pieces, one SCAN0006 row per piece (written in
+// bulk by PieceRowWriter, the fastest way for the engine, with no
+// literal for the server to parse).
 //
 // The whole upload is one transaction: either every document is stored
 // whole, or nothing is and the failure is raised (the caller answers with

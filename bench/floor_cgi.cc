@@ -9,14 +9,15 @@
 // upload message with one "Documento" whose values need no XML unescaping
 // and whose image is ASCII (base64). Each value is found with a plain search
 // for its URL-encoded tags and percent-decoded as it is used; the image is
-// decoded piece by piece straight into the bound parameter buffer.
+// decoded piece by piece into the rows of a parameter array.
 //
 // The database work: both connections ("dbScan" and "aduana", with the
 // service's login settings), the type lookup, then in one write transaction
 // (that takes the write lock at once: SQLite's, or a lock on SCAN0002 on
 // other engines) the largest id, the
 // header insert and update, the removal of old pieces, every piece through
-// one prepared statement, and the commit. Answers with the service's reply
+// one prepared statement bound to parameter arrays (as the service sends
+// them), and the commit. Answers with the service's reply
 // envelope (code 0), or status 500 and the error's message.
 
 #include <algorithm>
@@ -27,10 +28,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/respuesta.h"
 #include "platform/cgi.h"
 #include "platform/errors.h"
+#include "db/piece_rows.h"
 #include "platform/odbc.h"
 
 namespace {
@@ -38,6 +41,7 @@ namespace {
 using scan::CheckOdbc;
 using scan::DatabaseError;
 using scan::OdbcConnection;
+using scan::OdbcParams;
 using scan::OdbcStatement;
 
 constexpr size_t kPieceChars = 2000;
@@ -104,13 +108,6 @@ int64_t SelectInt(OdbcConnection& c, const std::string& sql, int64_t none) {
   return v;
 }
 
-void Bind(SQLHSTMT st, SQLUSMALLINT n, SQLSMALLINT c_type, SQLSMALLINT sql_type,
-          SQLULEN size, void* buf, SQLLEN buf_len, SQLLEN* ind) {
-  CheckOdbc(SQLBindParameter(st, n, SQL_PARAM_INPUT, c_type, sql_type, size, 0,
-                             buf, buf_len, ind),
-            SQL_HANDLE_STMT, st, "SQLBindParameter");
-}
-
 int Store(std::string_view body) {
   const char* user_env = std::getenv("SCAN_DB_USER");
   const std::string user = user_env && *user_env ? user_env : "sysdba";
@@ -153,36 +150,37 @@ int Store(std::string_view body) {
                      ", Importe = 0 where id=" + id);
     store.ExecDirect("delete from SCAN0006 where id = " + id + " and tipo = 1");
 
+    // The service's fast path: one prepared insert, the pieces bound as
+    // parameter arrays, or one row per execution on SQLite.
+    static const size_t batch = scan::PieceRowWriter::BatchRows(
+        scan::PieceRowWriter::FastestFor(store.DbmsName()));
     OdbcStatement ins(store);
-    SQLHSTMT h = ins.handle();
-    CheckOdbc(SQLPrepare(h,
-                         reinterpret_cast<SQLCHAR*>(const_cast<char*>(
-                             "insert into SCAN0006 (id,tipo,orden,dato1,dato2,dato3,"
-                             "dato4,dato5,dato6,dato7,dato8,dato9,dato10) values "
-                             "(?,?,?,?,?,?,?,?,?,?,?,?,?)")),
-                         SQL_NTS),
-              SQL_HANDLE_STMT, h, "SQLPrepare");
-    SQLINTEGER id_val = static_cast<SQLINTEGER>(id64), tipo0 = 0, orden = 0;
-    SQLLEN zero_ind = 0;
+    static const std::string insert =
+        "insert into SCAN0006 (id,tipo,orden,dato1,dato2,dato3,"
+        "dato4,dato5,dato6,dato7,dato8,dato9,dato10) values "
+        "(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    std::vector<OdbcParams::Kind> kinds(3, OdbcParams::Kind::kInteger);
+    kinds.resize(3 + kFields, OdbcParams::Kind::kText);
+    OdbcParams rows(kinds);
     char piece[kPieceChars];
-    SQLLEN lens[kFields];
-    Bind(h, 1, SQL_C_SLONG, SQL_INTEGER, 0, &id_val, 0, &zero_ind);
-    Bind(h, 2, SQL_C_SLONG, SQL_INTEGER, 0, &tipo0, 0, &zero_ind);
-    Bind(h, 3, SQL_C_SLONG, SQL_INTEGER, 0, &orden, 0, &zero_ind);
-    for (int k = 0; k < kFields; ++k) {
-      Bind(h, static_cast<SQLUSMALLINT>(4 + k), SQL_C_CHAR, SQL_VARCHAR, kFieldChars,
-           piece + k * kFieldChars, kFieldChars, &lens[k]);
-    }
     const std::string_view image = Encoded(body, "imagen");
     size_t pos = 0;
+    int64_t orden = 0;
     do {
       const size_t n = Decode(image, pos, piece, kPieceChars);
+      rows.AddRow();
+      rows.SetInt(0, id64);
+      rows.SetInt(1, 0);
+      rows.SetInt(2, orden++);
       for (size_t k = 0; k < kFields; ++k) {
         const size_t b = k * kFieldChars;
-        lens[k] = static_cast<SQLLEN>(n > b ? std::min(kFieldChars, n - b) : 0);
+        rows.SetText(3 + k, std::string_view(piece + std::min(b, n),
+                                             n > b ? std::min(kFieldChars, n - b) : 0));
       }
-      CheckOdbc(SQLExecute(h), SQL_HANDLE_STMT, h, "SQLExecute", /*no_data_ok=*/true);
-      ++orden;
+      if (rows.Rows() == batch || pos >= image.size()) {
+        ins.ExecuteParams(insert, rows);
+        rows.ClearRows();
+      }
     } while (pos < image.size());
     if (sqlite) {
       store.ExecDirect("COMMIT");

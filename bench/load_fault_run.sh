@@ -18,7 +18,7 @@ build_targets "$BUILD" scan-cgi load_fault
 
 RUN_SECONDS=${LOAD_SECONDS:-60}
 CLIENTS=${LOAD_CLIENTS:-4}
-export SCAN_TEST_TMP
+export SCAN_TEST_TMP SCAN_DB_DURABLE=1  # the servers at their durable defaults
 SCAN_TEST_TMP=$(mktemp -d /tmp/scan-load.XXXXXX)
 chmod 755 "$SCAN_TEST_TMP"
 cleanup() {
@@ -34,6 +34,7 @@ status=0
 start_postgres "$SCAN_TEST_TMP/pg"
 export SCAN_TEST_PG_DSN=test_pg
 add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
+print_db_settings
 fault="source $(printf %q "$SCAN_ROOT/scripts/lib.sh") && \
 stop_postgres_server_fast $(printf %q "$SCAN_TEST_TMP/pg") && sleep 5 && \
 start_postgres_server $(printf %q "$SCAN_TEST_TMP/pg")"

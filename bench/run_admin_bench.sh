@@ -13,5 +13,6 @@ BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 build_targets "$BUILD" scan-cgi scan-admin cgi_peak plain_odbc_get admin_bench
 
 bench_scratch_with_postgres bench
+print_db_settings
 
 "$BUILD/bench/admin_bench" "$@"

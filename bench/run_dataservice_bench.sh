@@ -13,6 +13,7 @@ BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 build_targets "$BUILD" scan-dataservice cgi_peak dataservice_bench
 
 bench_scratch_with_postgres bench
+print_db_settings
 export SCAN_TEST_SQLITE_DSN=bench_sqlite
 create_service_sqlite_file "$SCAN_TEST_TMP/sqlite/bench.db"
 add_sqlite_dsn bench_sqlite "$SCAN_TEST_TMP/sqlite/bench.db"

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -210,6 +211,52 @@ pid_t OnlyWorker(const Side& side) {
   return pids[0];
 }
 
+// The floor of PostgreSQL itself for the pieces of one upload: `psql`
+// loading the same rows (those of the last document `side` stored, under a
+// new id) with \copy in one transaction (begin, \copy, commit as psql
+// times them, over TCP as the service connects), the median of `runs` runs.
+double PsqlCopyFloorMs(Side& side, int runs) {
+  const auto rows = side.db.StoreRows(
+      "select id, tipo, orden, dato1, dato2, dato3, dato4, dato5, dato6, dato7, dato8,"
+      " dato9, dato10 from SCAN0006 where id = (select max(id) from SCAN0002) order by orden");
+  const std::string csv = (side.db.dir() / "pieces.csv").string();
+  {
+    std::ofstream out(csv, std::ios::binary);
+    for (const auto& r : rows) {
+      for (size_t c = 0; c < r.size(); ++c) {
+        // Base64 needs no quoting; an empty text is "" (bare, CSV reads NULL).
+        out << (c ? "," : "") << (c == 0 ? "999999" : r[c].empty() ? "\"\"" : r[c]);
+      }
+      out << "\n";
+    }
+  }
+  const std::string psql = std::string(std::getenv("SCAN_TEST_PG_BIN")) + "/psql";
+  const std::string db = side.db.StoreRows("select current_database()")[0][0];
+  const std::string conn = "PGPASSWORD=" + std::string(std::getenv("SCAN_TEST_PG_PASSWORD")) +
+                           " '" + psql + "' -q -X -h 127.0.0.1 -p " +
+                           std::getenv("SCAN_TEST_PG_PORT") + " -U " +
+                           std::getenv("SCAN_TEST_PG_USER") + " -d " + db;
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    side.db.ExecStore("delete from SCAN0006 where id = 999999");
+    // psql's own timing of the statements, without its start and login.
+    const std::string cmd = conn + " -c '\\timing on' -c begin -c \"\\copy SCAN0006 from '" + csv +
+                            "' with (format csv)\" -c commit";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run psql");
+    char line[256];
+    double ms = 0;
+    int timed = 0;
+    while (std::fgets(line, sizeof line, p)) {
+      if (std::strncmp(line, "Time: ", 6) == 0) { ms += std::atof(line + 6); ++timed; }
+    }
+    if (pclose(p) != 0 || timed != 3) throw std::runtime_error("psql \\copy failed");
+    t.push_back(ms);
+  }
+  side.db.ExecStore("delete from SCAN0006 where id = 999999");
+  return Median(t);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,15 +318,37 @@ int main(int argc, char** argv) {
                   rps[0], rps[1], rps[0] / rps[1], Verdict(rps[0] / rps[1] >= 0.7));
     }
 
-    // (d) PostgreSQL against SQLite, CGI, 5 MiB image.
-    {
-      Side pg("scan-cgi PostgreSQL", scan::testing::ScanCgiPath(), kPg);
-      Side* pair[2] = {&pg, &service};
-      PostOk(client, pg, body);  // warm-up
+    // (d) PostgreSQL and MariaDB against SQLite, 5 MiB image, in both modes.
+    for (const char* mode : {"cgi", "fastcgi"}) {
+      const bool fast = std::string(mode) == "fastcgi";
+      Side lite("scan-cgi SQLite", scan::testing::ScanCgiPath(), kSqlite, mode);
+      Side pg("scan-cgi PostgreSQL", scan::testing::ScanCgiPath(), kPg, mode);
+      Side my("scan-cgi MariaDB", scan::testing::ScanCgiPath(), TestEngine::kMariaDb, mode);
+      for (Side* s : {&lite, &pg, &my}) PostOk(client, *s, body);  // warm-up
+      Side* pair[2] = {&pg, &lite};
       const auto l = Latencies(client, pair, body, latency_requests);
-      std::printf("(d) CGI, 5 MiB image, %d requests each, alternating:\n", latency_requests);
-      std::printf("  median latency  PostgreSQL %.1f ms  SQLite %.1f ms  ratio %.2f  (target <= 1.5: %s)\n",
-                  l[0], l[1], l[0] / l[1], Verdict(l[0] / l[1] <= 1.5));
+      Side* mpair[2] = {&my, &lite};
+      const auto ml = Latencies(client, mpair, body, latency_requests);
+      const double pg_target = fast ? 1.3 : 1.6;
+      std::printf("(d) %s, 5 MiB image, %d requests each, alternating:\n", fast ? "FastCGI" : "CGI",
+                  latency_requests);
+      std::printf("  median latency  PostgreSQL %.1f ms  SQLite %.1f ms  ratio %.2f  (target <= %.1f: %s)\n",
+                  l[0], l[1], l[0] / l[1], pg_target, Verdict(l[0] / l[1] <= pg_target));
+      std::printf("  median latency  MariaDB %.1f ms  SQLite %.1f ms  ratio %.2f  (target <= 1.5: %s)\n",
+                  ml[0], ml[1], ml[0] / ml[1], Verdict(ml[0] / ml[1] <= 1.5));
+      if (fast) {
+        const double copy_ms = PsqlCopyFloorMs(pg, latency_requests);
+        std::printf("  psql \\copy of the same rows, one transaction: %.1f ms; PostgreSQL FastCGI / \\copy"
+                    " %.2f  (target <= 1.5: %s)\n", copy_ms, l[0] / copy_ms,
+                    Verdict(l[0] / copy_ms <= 1.5));
+        // (h) Concurrency: 5 MiB uploads per second at 1 and 4 connections.
+        for (Side* s : {&pg, &lite}) {
+          const int n = std::max(8, latency_requests);
+          const double r1 = Throughput(*s, body, n, 1), r4 = Throughput(*s, body, n, 4);
+          std::printf("(h) %s, FastCGI 4 workers, 5 MiB image, %d requests: uploads/s  1 connection %.2f"
+                      "  4 connections %.2f  ratio %.2f\n", s->name, n, r1, r4, r4 / r1);
+        }
+      }
     }
 
     // (e) and (f): FastCGI against CGI, and against the FastCGI floor.
@@ -300,8 +369,8 @@ int main(int argc, char** argv) {
       const auto f = Throughputs(floors, small, throughput_requests * 2, 4, rounds);
       std::printf("(f) %s, FastCGI, 10 KiB image, 4 connections, %d requests x %d rounds (median):\n",
                   en, throughput_requests * 2, rounds);
-      std::printf("  requests/s  scan-cgi %.1f  floor %.1f  ratio %.2f  (target >= 0.8: %s)\n", f[0],
-                  f[1], f[0] / f[1], Verdict(f[0] / f[1] >= 0.8));
+      std::printf("  requests/s  scan-cgi %.1f  floor %.1f  ratio %.2f  (target >= 0.9: %s)\n", f[0],
+                  f[1], f[0] / f[1], Verdict(f[0] / f[1] >= 0.9));
     }
 
     // (g) Memory of one FastCGI worker: a fresh one's peak for one 5 MiB

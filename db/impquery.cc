@@ -217,6 +217,18 @@ void TImpQuery::ExecSQL() {
   }
 }
 
+TOdbcQuery& TImpQuery::BoundQuery() {
+  if (local_ == nullptr) {
+    throw DatabaseError("bound parameters need a local ODBC connection");
+  }
+  if (log) add_log(local_->SQL());
+  return *local_;
+}
+
+void TImpQuery::ExecBound(OdbcParams& params) { BoundQuery().ExecSQL(params); }
+
+void TImpQuery::OpenBound(OdbcParams& params) { BoundQuery().Open(params); }
+
 void TImpQuery::Close() {
   if (ds_ != nullptr) ds_->Close();
 }

@@ -86,6 +86,23 @@ class TImpQuery {
   // never ran does not read as done.
   void ExecSQL();
   void Close();
+
+  // ---- Bound parameters: a path of their own, beside ":name" -------------
+  // The SQL lines as one statement whose "?" markers take the values of
+  // `params` as typed ODBC parameters: text never becomes part of the SQL,
+  // so no value can change the statement on any engine (MariaDB's
+  // backslashes included) and the server parses no literal. Parameters()
+  // is neither read nor emptied and the lines are left as they are; the
+  // query log gets them when `log` is set.
+  //
+  // ExecBound runs the statement once per row of `params`, as one parameter
+  // array where the driver takes arrays (SQL_ATTR_PARAMSET_SIZE), row by row
+  // otherwise; running the same lines again reuses the prepared statement.
+  // A failing row raises its DatabaseError. OpenBound opens the lines as
+  // SetActive(true) does, with the one row of `params`. Over the remote
+  // kind and kinds without a dataset both raise DatabaseError.
+  void ExecBound(OdbcParams& params);
+  void OpenBound(OdbcParams& params);
   void Disconnect() { Close(); }
 
   // The kind's dataset (the memory table for the remote kind).
@@ -209,6 +226,7 @@ class TImpQuery {
   TDataSet& RequireDataset() const;
   std::string_view LookupName(std::string_view name) const;
   void Sustituyo_parametros();
+  TOdbcQuery& BoundQuery();  // the local query, after logging the lines
   int GetQueryCount();
   // The remote kind's open and execute.
   void RemoteOpen();

@@ -1,6 +1,7 @@
 #include "platform/odbc.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "platform/errors.h"
 
@@ -226,11 +227,13 @@ OdbcStatement::OdbcStatement(OdbcConnection& connection) {
 OdbcStatement::~OdbcStatement() { SQLFreeHandle(SQL_HANDLE_STMT, stmt_); }
 
 void OdbcStatement::ExecDirect(std::string_view sql) {
+  prepared_.clear();
   CheckOdbc(SQLExecDirect(stmt_, Chars(sql), Length(sql)), SQL_HANDLE_STMT,
             stmt_, "SQLExecDirect", /*no_data_ok=*/true);
 }
 
 void OdbcStatement::Prepare(std::string_view sql) {
+  prepared_.clear();
   CheckOdbc(SQLPrepare(stmt_, Chars(sql), Length(sql)), SQL_HANDLE_STMT, stmt_,
             "SQLPrepare");
 }
@@ -238,6 +241,108 @@ void OdbcStatement::Prepare(std::string_view sql) {
 void OdbcStatement::Execute() {
   CheckOdbc(SQLExecute(stmt_), SQL_HANDLE_STMT, stmt_, "SQLExecute",
             /*no_data_ok=*/true);
+}
+
+void OdbcStatement::BindParams(OdbcParams& params, size_t first, size_t count) {
+  for (size_t c = 0; c < params.Columns(); ++c) {
+    OdbcParams::Column& col = params.cols_[c];
+    const auto number = static_cast<SQLUSMALLINT>(c + 1);
+    SQLRETURN rc;
+    if (params.KindOf(c) == OdbcParams::Kind::kInteger) {
+      rc = SQLBindParameter(stmt_, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
+                            0, 0, col.ints.data() + first, 0, col.ind.data() + first);
+    } else {
+      // Column-wise arrays need one buffer of fixed-width slots.
+      SQLLEN longest = 0;
+      for (size_t r = first; r < first + count; ++r) longest = std::max(longest, col.ind[r]);
+      col.width = longest + 1;
+      col.packed.assign(static_cast<size_t>(col.width) * count, '\0');
+      for (size_t r = first; r < first + count; ++r) {
+        const std::string& t = col.texts[r];
+        std::copy(t.begin(), t.end(), col.packed.begin() + (r - first) * col.width);
+      }
+      rc = SQLBindParameter(stmt_, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                            static_cast<SQLULEN>(std::max<SQLLEN>(longest, 1)), 0,
+                            col.packed.data(), col.width, col.ind.data() + first);
+    }
+    CheckOdbc(rc, SQL_HANDLE_STMT, stmt_, "SQLBindParameter");
+  }
+}
+
+void OdbcStatement::ResetParams() {
+  SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+}
+
+bool OdbcStatement::ExecuteArray(size_t count, int64_t& touched) {
+  const auto size = static_cast<SQLULEN>(count);
+  if (!SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE,
+                                    reinterpret_cast<SQLPOINTER>(size), 0))) {
+    return false;
+  }
+  SQLULEN taken = 0;
+  if (!SQL_SUCCEEDED(SQLGetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, &taken, 0, nullptr)) ||
+      taken != size) {
+    return false;  // the driver changed the value: it runs fewer rows
+  }
+  std::vector<SQLUSMALLINT> status(count, SQL_PARAM_UNUSED);
+  SQLULEN processed = 0;
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+  const SQLRETURN rc = SQLExecute(stmt_);
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+    const DatabaseError e = OdbcError(SQL_HANDLE_STMT, stmt_, rc, "SQLExecute (parameter array)");
+    ResetParams();
+    throw e;
+  }
+  // A driver may report success for the array as a whole and mark rows
+  // failed in the status array only.
+  for (size_t r = 0; r < count; ++r) {
+    if (status[r] == SQL_PARAM_ERROR || status[r] == SQL_PARAM_DIAG_UNAVAILABLE) {
+      const DatabaseError e = OdbcError(SQL_HANDLE_STMT, stmt_, SQL_ERROR,
+                                        "SQLExecute (parameter row " + std::to_string(r) + ")");
+      ResetParams();
+      throw e;
+    }
+  }
+  touched = RowCount();
+  // Back to single rows, so that the next statement on this handle does
+  // not read past its one row of values.
+  ResetParams();
+  return true;
+}
+
+int64_t OdbcStatement::ExecuteParams(std::string_view sql, OdbcParams& params) {
+  if (params.Rows() == 0) return 0;
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  if (prepared_ != sql) {
+    Prepare(sql);
+    prepared_.assign(sql);
+  }
+  SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+  // The bindings point into `params`: dropped when done, so that nothing
+  // on this handle refers to memory the caller may free.
+  struct Unbind {
+    SQLHSTMT h;
+    ~Unbind() { SQLFreeStmt(h, SQL_RESET_PARAMS); }
+  } unbind{stmt_};
+  int64_t touched = 0;
+  if (params.Rows() > 1 && !arrays_refused_) {
+    BindParams(params, 0, params.Rows());
+    if (ExecuteArray(params.Rows(), touched)) return touched;
+    arrays_refused_ = true;
+    ResetParams();
+  }
+  for (size_t r = 0; r < params.Rows(); ++r) {
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    BindParams(params, r, 1);
+    Execute();
+    const int64_t n = RowCount();
+    touched = (touched < 0 || n < 0) ? -1 : touched + n;
+  }
+  return touched;
 }
 
 int OdbcStatement::ResultColumns() {
@@ -338,6 +443,59 @@ bool OdbcStatement::GetLong(int column, std::string& out, bool binary) {
   }
   out.resize(have);
   return true;
+}
+
+
+// ---------------------------------------------------------------------------
+
+OdbcParams::OdbcParams(std::vector<Kind> columns)
+    : kinds_(std::move(columns)), cols_(kinds_.size()) {}
+
+void OdbcParams::AddRow() {
+  for (size_t c = 0; c < cols_.size(); ++c) {
+    Column& col = cols_[c];
+    if (kinds_[c] == Kind::kInteger) {
+      col.ints.push_back(0);
+    } else if (col.texts.size() > rows_) {
+      col.texts[rows_].clear();  // reuse the string kept by ClearRows
+    } else {
+      col.texts.emplace_back();
+    }
+    col.ind.push_back(SQL_NULL_DATA);
+  }
+  ++rows_;
+}
+
+void OdbcParams::ClearRows() {
+  for (Column& col : cols_) {
+    col.ints.clear();
+    col.ind.clear();
+  }
+  rows_ = 0;
+}
+
+OdbcParams::Column& OdbcParams::Cell(size_t column, Kind kind) {
+  if (rows_ == 0) throw std::logic_error("OdbcParams: no row to set");
+  if (column >= kinds_.size()) throw std::logic_error("OdbcParams: no such column");
+  if (kinds_[column] != kind) throw std::logic_error("OdbcParams: value of the wrong kind");
+  return cols_[column];
+}
+
+void OdbcParams::SetInt(size_t column, int64_t value) {
+  Column& col = Cell(column, Kind::kInteger);
+  col.ints[rows_ - 1] = value;
+  col.ind[rows_ - 1] = 0;
+}
+
+void OdbcParams::SetText(size_t column, std::string_view value) {
+  Column& col = Cell(column, Kind::kText);
+  col.texts[rows_ - 1].assign(value);
+  col.ind[rows_ - 1] = static_cast<SQLLEN>(value.size());
+}
+
+void OdbcParams::SetNull(size_t column) {
+  if (rows_ == 0 || column >= kinds_.size()) throw std::logic_error("OdbcParams: no such value");
+  cols_[column].ind[rows_ - 1] = SQL_NULL_DATA;
 }
 
 }  // namespace scan

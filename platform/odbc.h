@@ -128,6 +128,53 @@ struct OdbcColumn {
   SQLSMALLINT digits = 0;
 };
 
+// Values for the "?" markers of one statement, as a table: one column per
+// marker, in marker order, and one row per execution (a parameter array).
+// Values travel to the driver as typed data, never as SQL text, so no text
+// can change the statement on any engine. Texts are bytes (UTF-8), held by
+// copy; a NUL inside one ends it for some drivers.
+class OdbcParams {
+ public:
+  enum class Kind : uint8_t { kInteger, kText };
+  explicit OdbcParams(std::vector<Kind> columns);
+
+  // Starts a new row, every value of it NULL, and makes it the current one.
+  void AddRow();
+  // Set a value of the current row; `column` from 0. Raises
+  // std::logic_error when there is no row, the column does not exist or is
+  // of the other kind.
+  void SetInt(size_t column, int64_t value);
+  void SetText(size_t column, std::string_view value);
+  void SetNull(size_t column);
+  // Drops every row, keeping the columns (and the memory, for reuse).
+  void ClearRows();
+
+  // Values of row `row` (from 0) as set; a NULL reads as 0 or empty.
+  bool IsNull(size_t row, size_t column) const { return cols_[column].ind[row] == SQL_NULL_DATA; }
+  int64_t Int(size_t row, size_t column) const { return cols_[column].ints[row]; }
+  std::string_view Text(size_t row, size_t column) const { return cols_[column].texts[row]; }
+
+  size_t Columns() const { return kinds_.size(); }
+  size_t Rows() const { return rows_; }
+  Kind KindOf(size_t column) const { return kinds_[column]; }
+
+ private:
+  friend class OdbcStatement;
+  struct Column {
+    std::vector<int64_t> ints;
+    std::vector<std::string> texts;
+    std::vector<SQLLEN> ind;  // byte length, or SQL_NULL_DATA
+    // Column-wise buffer of the texts, built when bound: rows of `width`.
+    std::vector<char> packed;
+    SQLLEN width = 0;
+  };
+  Column& Cell(size_t column, Kind kind);
+
+  std::vector<Kind> kinds_;
+  std::vector<Column> cols_;
+  size_t rows_ = 0;
+};
+
 // One statement handle on an open connection.
 class OdbcStatement {
  public:
@@ -139,8 +186,17 @@ class OdbcStatement {
   // Runs `sql` at once; SQL_NO_DATA (no row touched) counts as success.
   void ExecDirect(std::string_view sql);
   // Prepares `sql`, then runs the prepared statement.
-  void Prepare(std::string_view sql);
+  void Prepare(std::string_view sql);  // also forgets ExecuteParams' text
   void Execute();
+
+  // Prepares `sql` (unless it is the text this statement last prepared this
+  // way) and runs it once per row of `params`: as one parameter array when
+  // the driver takes arrays, row by row otherwise. Every row must succeed:
+  // the first failing row raises its DatabaseError (what the rows before it
+  // did stays in the caller's transaction, for it to roll back). A result
+  // set of the last row is left open for Fetch. Returns the rows touched
+  // (-1 when the driver does not say).
+  int64_t ExecuteParams(std::string_view sql, OdbcParams& params);
 
   // Number of result columns of the last statement (0: no result set).
   int ResultColumns();
@@ -170,8 +226,16 @@ class OdbcStatement {
 
  private:
   bool GetFixed(int column, SQLSMALLINT c_type, void* out, SQLLEN size);
+  // Binds rows [first, first + count) of `params`, column-wise.
+  void BindParams(OdbcParams& params, size_t first, size_t count);
+  // Runs the bound rows as one array of `count`; false when the driver
+  // refuses arrays (nothing ran then).
+  bool ExecuteArray(size_t count, int64_t& touched);
+  void ResetParams();
 
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  std::string prepared_;  // the text prepared for ExecuteParams
+  bool arrays_refused_ = false;
 };
 
 }  // namespace scan

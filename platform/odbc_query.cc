@@ -55,6 +55,7 @@ TOdbcQuery::~TOdbcQuery() {
 void TOdbcQuery::ReleaseStatement() {
   Close();
   stmt_.reset();
+  bound_.reset();
 }
 
 void TOdbcQuery::ConnectionGone() {
@@ -86,6 +87,20 @@ void TOdbcQuery::Open() {
   }
   OdbcStatement& st = Statement();
   Run(st, text);
+  ShowResult(st, std::move(text));
+}
+
+void TOdbcQuery::Open(OdbcParams& params) {
+  if (params.Rows() != 1) throw DatabaseError("a query opens with one row of parameters");
+  Close();
+  OdbcStatement& st = Statement();
+  std::string text = sql_.Text();
+  st.ExecuteParams(text, params);
+  // RecordCount cannot run bound lines again on its own.
+  ShowResult(st, std::string());
+}
+
+void TOdbcQuery::ShowResult(OdbcStatement& st, std::string text) {
   try {
     if (st.ResultColumns() == 0) {
       throw DatabaseError("the statement returned no result set");
@@ -203,6 +218,9 @@ int TOdbcQuery::RecordCount() {
   CheckActive();
   int64_t n = fetched_;
   if (cursor_open_) {
+    if (executed_.empty()) {
+      throw DatabaseError("a query opened with bound parameters counts its rows only once read to the end");
+    }
     OdbcStatement counter(connection_->Odbc());
     Run(counter, executed_);
     n = 0;
@@ -216,6 +234,16 @@ int64_t TOdbcQuery::ExecSQL() {
   OdbcStatement& st = Statement();
   Run(st, sql_.Text());
   const int64_t rows = st.RowCount();
+  st.CloseCursor();
+  return rows;
+}
+
+int64_t TOdbcQuery::ExecSQL(OdbcParams& params) {
+  Close();
+  Statement();  // opens the connection when closed
+  if (!bound_) bound_ = std::make_unique<OdbcStatement>(connection_->Odbc());
+  OdbcStatement& st = *bound_;
+  const int64_t rows = st.ExecuteParams(sql_.Text(), params);
   st.CloseCursor();
   return rows;
 }

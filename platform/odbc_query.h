@@ -47,13 +47,24 @@ class TOdbcQuery : public TDataSet {
   // Allowed only while on the first row (or on an empty result).
   void First() override;
   // The rows of the result: those read when it has been read to its end,
-  // otherwise counted by running the statement once more.
+  // otherwise counted by running the statement once more (which a query
+  // opened with bound parameters cannot: it raises DatabaseError).
   int RecordCount() override;
 
   // Runs the lines as a statement (closing the query first), discarding
   // any rows. A statement that touches no row succeeds. Returns the rows
   // touched, or -1 when the driver does not say.
   int64_t ExecSQL();
+
+  // The lines as one statement with "?" markers, run once per row of
+  // `params` (see OdbcStatement::ExecuteParams: a parameter array where the
+  // driver takes one), closing the query first. The prepared statement is
+  // kept, so running the same lines again prepares nothing. Returns the rows
+  // touched, or -1 when the driver does not say.
+  int64_t ExecSQL(OdbcParams& params);
+  // Opens the lines with the values of the single row of `params` bound to
+  // their "?" markers; otherwise as Open().
+  void Open(OdbcParams& params);
 
   // When set, statements are prepared and then executed instead of being
   // run directly.
@@ -68,12 +79,18 @@ class TOdbcQuery : public TDataSet {
   OdbcStatement& Statement();  // opens the connection when closed
   void Run(OdbcStatement& st, const std::string& text);
   void DescribeResult(OdbcStatement& st);
+  void ShowResult(OdbcStatement& st, std::string text);
   void FetchRow();
   void ReadRow();
 
   TCustomConnection* connection_;
   TStringList sql_;
   std::unique_ptr<OdbcStatement> stmt_;
+  // ExecSQL(params) runs on a handle of its own: its prepared statement
+  // then survives the other statements of the query, and no driver meets a
+  // direct execution on a handle that ran a prepared one many times (which
+  // hangs MariaDB's driver).
+  std::unique_ptr<OdbcStatement> bound_;
   std::string executed_;  // the text that produced the open result
   std::vector<Reader> readers_;
   std::vector<TFieldValue*> values_;

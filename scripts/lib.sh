@@ -224,7 +224,38 @@ start_postgres() {
 start_postgres_server() {
   local dir=$1
   su postgres -s /bin/sh -c "'$SCAN_TEST_PG_BIN/pg_ctl' -D '$dir/data' -l '$dir/server.log' -w \
-      -o \"-p $SCAN_TEST_PG_PORT -c listen_addresses=127.0.0.1 -k '$dir' -c max_connections=200 -c fsync=off\" start >/dev/null"
+      -o \"-p $SCAN_TEST_PG_PORT -c listen_addresses=127.0.0.1 -k '$dir' -c max_connections=200 $(pg_speed_options)\" start >/dev/null"
+}
+
+# The servers' durability: tests run them without flushing to disk (fast,
+# and a lost test database costs nothing); SCAN_DB_DURABLE=1 (what the
+# benchmarks set) leaves PostgreSQL and MariaDB at their durable defaults,
+# as users run them.
+pg_speed_options() { [ "${SCAN_DB_DURABLE:-0}" = 1 ] || echo "-c fsync=off"; }
+mariadb_speed_options() { [ "${SCAN_DB_DURABLE:-0}" = 1 ] || echo "--innodb-flush-log-at-trx-commit=0"; }
+
+# Prints the durability settings the running servers use (PostgreSQL of
+# start_postgres, MariaDB of start_mariadb when started, SQLite's journal
+# mode and synchronous level on database file $1 when given, as the SQLite
+# ODBC driver opens it).
+print_db_settings() {
+  local pg
+  if [ -n "${SCAN_TEST_PG_PORT:-}" ]; then
+    pg=$(su postgres -s /bin/sh -c "'$SCAN_TEST_PG_BIN/psql' -Atq -h '$(dirname "$SCAN_TEST_PG_DATA")' \
+        -p $SCAN_TEST_PG_PORT -d postgres -c \"select string_agg(name || '=' || setting, ' ' order by name) \
+        from pg_settings where name in ('fsync','synchronous_commit','full_page_writes','wal_sync_method')\"")
+    echo "PostgreSQL settings: $pg"
+  fi
+  if [ -n "${SCAN_TEST_MY_DIR:-}" ] && [ -S "$SCAN_TEST_MY_DIR/sock" ]; then
+    echo "MariaDB settings: $(mariadb --no-defaults --socket="$SCAN_TEST_MY_DIR/sock" -uroot -N -e \
+      "select concat('innodb_flush_log_at_trx_commit=', @@innodb_flush_log_at_trx_commit,
+        ' sync_binlog=', @@sync_binlog, ' log_bin=', @@log_bin, ' innodb_doublewrite=', @@innodb_doublewrite)")"
+  fi
+  if [ -n "${1:-}" ]; then
+    # The SQLite ODBC driver's defaults: the rollback journal (delete) and
+    # synchronous=NORMAL unless the data source says otherwise.
+    echo "SQLite settings: journal_mode=$(sqlite3 "$1" 'pragma journal_mode') synchronous=NORMAL (the SQLite ODBC driver sets it when it opens a database)"
+  fi
 }
 
 # Stops that server with a fast shutdown: sessions are cut off and their
@@ -269,7 +300,7 @@ start_mariadb_server() {
   mariadbd --no-defaults --user=mysql --datadir="$dir/data" --socket="$dir/sock" \
     --pid-file="$dir/mariadbd.pid" --port="$SCAN_TEST_MY_PORT" --bind-address=127.0.0.1 \
     --log-error="$dir/server.log" --skip-name-resolve --skip-log-bin \
-    --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0 \
+    --innodb-buffer-pool-size=32M $(mariadb_speed_options) \
     --character-set-server=utf8mb4 --max-connections=200 >/dev/null 2>&1 &
   local pid=$!
   for i in $(seq 1 300); do
@@ -524,10 +555,10 @@ ssl.openssl.ssl-conf-cmd = (\"MinProtocol\" => \"TLSv1.2\")"
 
 # Scratch set-up of the benchmarks: a temporary folder SCAN_TEST_TMP (named
 # after $1), removed on exit together with the PostgreSQL cluster started
-# in it, unixODBC configured there, and the PostgreSQL data source test_pg
+# in it at its durable defaults (SCAN_DB_DURABLE=1), unixODBC configured there, and the PostgreSQL data source test_pg
 # (SCAN_TEST_PG_DSN). A benchmark adds its own SQLite data sources.
 bench_scratch_with_postgres() {
-  export SCAN_TEST_TMP
+  export SCAN_TEST_TMP SCAN_DB_DURABLE=1
   SCAN_TEST_TMP=$(mktemp -d "/tmp/scan-$1.XXXXXX")
   chmod 755 "$SCAN_TEST_TMP"
   trap 'stop_postgres "$SCAN_TEST_TMP/pg"; rm -rf "$SCAN_TEST_TMP"' EXIT

@@ -16,7 +16,11 @@ CREATE TABLE IF NOT EXISTS SCAN0002 (
   Importe       NUMERIC(15, 2)
 );
 
--- One row per 2000-character piece of a document's image text.
+-- One row per 2000-character piece of a document's image text. A row
+-- (about 2,070 bytes) is just above the size at which PostgreSQL starts
+-- compressing fields and moving them out of line; base64 does not
+-- compress, so fields went to the TOAST table at a cost on every write and
+-- read. The storage settings keep every row whole in its page.
 CREATE TABLE IF NOT EXISTS SCAN0006 (
   id     INTEGER NOT NULL,
   tipo   INTEGER NOT NULL,
@@ -26,4 +30,10 @@ CREATE TABLE IF NOT EXISTS SCAN0006 (
   dato7  VARCHAR(200), dato8 VARCHAR(200), dato9 VARCHAR(200),
   dato10 VARCHAR(200),
   PRIMARY KEY (id, tipo, orden)
-);
+) WITH (toast_tuple_target = 8160);
+ALTER TABLE SCAN0006
+  ALTER COLUMN dato1 SET STORAGE MAIN, ALTER COLUMN dato2 SET STORAGE MAIN,
+  ALTER COLUMN dato3 SET STORAGE MAIN, ALTER COLUMN dato4 SET STORAGE MAIN,
+  ALTER COLUMN dato5 SET STORAGE MAIN, ALTER COLUMN dato6 SET STORAGE MAIN,
+  ALTER COLUMN dato7 SET STORAGE MAIN, ALTER COLUMN dato8 SET STORAGE MAIN,
+  ALTER COLUMN dato9 SET STORAGE MAIN, ALTER COLUMN dato10 SET STORAGE MAIN;

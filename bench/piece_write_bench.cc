@@ -1,0 +1,106 @@
+// piece_write_bench: the piece rows of one 5 MiB image (2,622 rows of ten
+// 200-character fields) written through PieceRowWriter in one transaction,
+// by each method, on each data source given: the median time of each. The
+// data sources are named on the command line as NAME[:USER:PASSWORD]; each
+// gets a scratch table of SCAN0006's columns (dropped afterwards).
+//
+//   piece_write_bench [runs] DSN[:USER:PASSWORD]...
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "db/DBobj.h"
+#include "db/impquery.h"
+#include "db/piece_rows.h"
+#include "platform/errors.h"
+
+namespace {
+
+using namespace scan;
+using Method = PieceRowWriter::Method;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 5 * 1024 * 1024 / 2000;
+
+std::string Field(int row, int k) {
+  std::string s(200, 'A');
+  for (size_t i = 0; i < s.size(); ++i) {
+    s[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+        [(row * 131 + k * 17 + i * 7) % 64];
+  }
+  return s;
+}
+
+double WriteOnce(DBConn& db, TImpQuery& q, Method m, int64_t id,
+                 const std::vector<std::string>& fields) {
+  TCustomConnection& c = *q.LocalQuery()->Connection();
+  const auto t0 = Clock::now();
+  c.StartTransaction();
+  PieceRowWriter w(q, m, "bench_pieces");
+  PieceFields datos;
+  for (int j = 0; j < kRows; ++j) {
+    for (int k = 0; k < kPieceFields; ++k) datos[k] = fields[(j % 16) * 10 + k];
+    w.Add(id, 0, j, datos);
+  }
+  w.Flush();
+  c.Commit();
+  (void)db;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void Exec(TImpQuery& q, const std::string& sql) {
+  q.SetActive(false);
+  q.SQL().Clear();
+  q.SQL().Add(sql);
+  q.ExecSQL();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1, runs = 5;
+  if (argc > 1 && std::atoi(argv[1]) > 0) { runs = std::atoi(argv[1]); first = 2; }
+  std::vector<std::string> fields;
+  for (int r = 0; r < 16; ++r) for (int k = 0; k < 10; ++k) fields.push_back(Field(r, k));
+  std::printf("%d piece rows (one 5 MiB image) per transaction, median of %d runs\n", kRows, runs);
+  for (int a = first; a < argc; ++a) {
+    std::string spec = argv[a], user, pw;
+    const size_t c1 = spec.find(':');
+    if (c1 != std::string::npos) {
+      const size_t c2 = spec.find(':', c1 + 1);
+      user = spec.substr(c1 + 1, c2 - c1 - 1);
+      pw = c2 == std::string::npos ? "" : spec.substr(c2 + 1);
+      spec.resize(c1);
+    }
+    TDBParameters p;
+    p.Alias = spec;
+    p.Username = user;
+    p.Password = pw;
+    p.Tipo = BDFireDac;
+    DBConn db;
+    if (!db.Connect(p, "")) { std::fprintf(stderr, "cannot connect to %s\n", spec.c_str()); return 1; }
+    TImpQuery q(db);
+    try { Exec(q, "drop table bench_pieces"); } catch (const DatabaseError&) {}
+    Exec(q, "create table bench_pieces (id integer not null, tipo integer not null, "
+            "orden integer not null, dato1 varchar(200), dato2 varchar(200), dato3 varchar(200), "
+            "dato4 varchar(200), dato5 varchar(200), dato6 varchar(200), dato7 varchar(200), "
+            "dato8 varchar(200), dato9 varchar(200), dato10 varchar(200), "
+            "primary key (id, tipo, orden))");
+    int64_t id = 1;
+    for (auto [m, name] : {std::pair{Method::kLiterals, "literal inserts, 50 rows each"},
+                           std::pair{Method::kPreparedRows, "prepared insert, one row per execute"},
+                           std::pair{Method::kArrays, "parameter arrays of 500 rows"}}) {
+      std::vector<double> t;
+      for (int r = 0; r < runs; ++r) t.push_back(WriteOnce(db, q, m, id++, fields));
+      std::sort(t.begin(), t.end());
+      std::printf("%-16s %-40s %8.1f ms\n", spec.c_str(), name, t[t.size() / 2]);
+      std::fflush(stdout);
+    }
+    Exec(q, "drop table bench_pieces");
+  }
+  return 0;
+}
