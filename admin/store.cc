@@ -102,13 +102,18 @@ std::optional<Row> ReadHeader(TImpQuery& q, int32_t id) {
   return row;
 }
 
-ImageSize ReadImageSize(TImpQuery& q, int32_t id) {
+std::string PieceCharacters(const std::string& table) {
   std::string lengths;
   for (int k = 1; k <= 10; ++k) {
     if (k > 1) lengths += " + ";
-    lengths += "coalesce(length(dato" + std::to_string(k) + "), 0)";
+    lengths += "coalesce(length(" + (table.empty() ? "" : table + ".") + "dato" +
+               std::to_string(k) + "), 0)";
   }
-  OpenQuery(q, "select count(*) as piezas, sum(" + lengths +
+  return lengths;
+}
+
+ImageSize ReadImageSize(TImpQuery& q, int32_t id) {
+  OpenQuery(q, "select count(*) as piezas, sum(" + PieceCharacters() +
              ") as caracteres from SCAN0006 where tipo = 0 and id = " + std::to_string(id));
   ImageSize size;
   if (!q.Eof()) {

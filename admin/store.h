@@ -56,6 +56,10 @@ struct ImageSize {
 };
 ImageSize ReadImageSize(TImpQuery& q, int32_t id);
 
+// The SQL expression for the characters of the ten fields of one SCAN0006
+// row (a null field counts 0), its columns qualified by `table` when given.
+std::string PieceCharacters(const std::string& table = "");
+
 // Filters of a header listing; unset ones select everything. Dates are
 // "yyyyMMdd" texts compared as text with `fecha`.
 struct ListFilter {
