@@ -7,16 +7,19 @@ SCAN_PACKAGES=(
   cmake g++ make pkg-config libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
-  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl
+  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libvips-dev
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
 # the test libraries, the database servers they start, the helper servers'
 # interpreter, clang for the fuzz build, dpkg-dev for the package tests,
-# nginx and spawn-fcgi for the nginx example's test.
+# nginx and spawn-fcgi for the nginx example's test, the headless browser
+# and its driver for the viewer's browser tests, vipsthumbnail for the
+# viewer's benchmark.
 SCAN_TEST_PACKAGES=(
   googletest libgtest-dev libexpat1-dev postgresql mariadb-server
   python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi
+  chromium chromium-driver python3-selenium libvips-tools
 )
 
 # Installs whatever of SCAN_PACKAGES (plus any arguments) is missing.
@@ -392,6 +395,44 @@ ssl.openssl.ssl-conf-cmd = ("MinProtocol" => "TLSv1.2")
 CONF
     fi
   } >"$dir/lighttpd.conf"
+}
+
+# Writes $1/lighttpd.conf: lighttpd on $SCAN_VIEWER_BIND (default
+# 127.0.0.1):$2 serving the viewer's program $3 for every path (as
+# SCAN_MODE says, see lighttpd_program_conf), with the database login and
+# the viewer's render limits in its environment. With SCAN_VIEWER_USERS
+# naming an htpasswd file, every path asks for one of its logins (HTTP basic
+# authentication, lighttpd's mod_auth); bound beyond loopback without such a
+# file it refuses, since the pages show every document to whoever asks.
+write_viewer_lighttpd_conf() {
+  local dir=$1 port=$2 program=$3 bind=${SCAN_VIEWER_BIND:-127.0.0.1} users=${SCAN_VIEWER_USERS:-}
+  if [ -n "$users" ]; then
+    [ -r "$users" ] || { echo "SCAN_VIEWER_USERS: cannot read '$users'" >&2; return 1; }
+    users=$(cd "$(dirname "$users")" && pwd)/$(basename "$users")
+  elif [[ ! $bind =~ ^(127\.[0-9.]+|::1|localhost)$ ]]; then
+    echo "refusing to serve the viewer on $bind without logins: set SCAN_VIEWER_USERS to an htpasswd file" >&2
+    return 1
+  fi
+  mkdir -p "$dir/www"
+  ln -sf "$program" "$dir/www/scan-viewer"
+  (
+    umask 077  # the file carries the database password
+    {
+      lighttpd_program_conf "$dir" "$port" scan-viewer 1 "$bind" '
+  "SCAN_DB_USER" => "'"${SCAN_DB_USER:-sysdba}"'",
+  "SCAN_DB_PASSWORD" => "'"${SCAN_DB_PASSWORD:-}"'",
+  "SCAN_VIEWER_MAX_PIXELS" => "'"${SCAN_VIEWER_MAX_PIXELS:-}"'",
+  "SCAN_VIEWER_RENDER_SECONDS" => "'"${SCAN_VIEWER_RENDER_SECONDS:-}"'",' \
+        "$([ -n "$users" ] && echo ', "mod_auth", "mod_authn_file"')"
+      if [ -n "$users" ]; then
+        cat <<CONF
+auth.backend = "htpasswd"
+auth.backend.htpasswd.userfile = "$users"
+auth.require = ("/" => ("method" => "basic", "realm" => "scan-viewer", "require" => "valid-user"))
+CONF
+      fi
+    } >"$dir/lighttpd.conf"
+  )
 }
 
 # Scratch set-up of the benchmarks: a temporary folder SCAN_TEST_TMP (named

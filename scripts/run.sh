@@ -5,7 +5,10 @@
 # unixODBC in ./run, and serves the program with lighttpd in the
 # foreground on http://127.0.0.1:8080/ (SCAN_PORT to change it): as FastCGI
 # with SCAN_WORKERS processes (default: twice the cores), or as plain CGI
-# with SCAN_MODE=cgi.
+# with SCAN_MODE=cgi. The viewer (scan-viewer, read-only pages over the
+# same databases) is served the same way on http://127.0.0.1:8081/
+# (SCAN_VIEWER_PORT, SCAN_VIEWER_BIND; SCAN_VIEWER_USERS names an htpasswd
+# file whose logins it then asks for, required beyond loopback).
 #
 # To use PostgreSQL instead, set SCAN_ODBCSYSINI to a folder holding an
 # odbcinst.ini and an odbc.ini that define "dbScan" and "aduana" (see the
@@ -29,5 +32,11 @@ else
   add_sqlite_dsn aduana "$RUN/data/aduana.db" 2000
 fi
 write_lighttpd_conf "$RUN" "${SCAN_PORT:-8080}" "$SCAN_ROOT/build-run/app/scan-cgi"
+# The viewer, read-only, beside it under a lighttpd of its own.
+write_viewer_lighttpd_conf "$RUN/viewer" "${SCAN_VIEWER_PORT:-8081}" "$SCAN_ROOT/build-run/viewer/scan-viewer"
+lighttpd -D -f "$RUN/viewer/lighttpd.conf" &
+viewer_pid=$!
+trap 'kill "$viewer_pid" 2>/dev/null; wait "$viewer_pid" 2>/dev/null' EXIT
 echo "serving on http://127.0.0.1:${SCAN_PORT:-8080}/ as ${SCAN_MODE:-fastcgi} (Ctrl-C stops)"
-exec lighttpd -D -f "$RUN/lighttpd.conf"
+echo "viewer on http://${SCAN_VIEWER_BIND:-127.0.0.1}:${SCAN_VIEWER_PORT:-8081}/"
+lighttpd -D -f "$RUN/lighttpd.conf"

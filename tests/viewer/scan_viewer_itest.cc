@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 
 #include "tests/support/lighttpd_server.h"
@@ -88,7 +89,9 @@ class ScanViewerTest : public ::testing::TestWithParam<Param> {
       auto env = env_;
       env["SCAN_MODE"] = "fastcgi";
       env["SCAN_WORKERS"] = "1";
-      server_ = std::make_unique<LighttpdServer>(dir_.path() / "lighttpd", ViewerPath(), env);
+      server_ = std::make_unique<LighttpdServer>(dir_.path() / "lighttpd", ViewerPath(), env,
+                                                 "write_viewer_lighttpd_conf",
+                                                 std::vector<std::string>{});
     }
   }
 
@@ -406,6 +409,55 @@ TEST_P(ScanViewerTest, StylesheetAndWritesRefused) {
     const CgiReply post = HttpRequest(server_->port(), "POST", "/", "text/plain", "");
     EXPECT_EQ(post.status, 405);
   }
+}
+
+// The run command's configuration of the viewer (write_viewer_lighttpd_conf).
+class ViewerServingTest : public ::testing::Test {
+ protected:
+  static std::string Status(const std::vector<std::string>& curl_args) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    argv.insert(argv.end(), curl_args.begin(), curl_args.end());
+    return RunProgramWith(argv, "", {}).out;
+  }
+  TempDir dir_;
+};
+
+TEST_F(ViewerServingTest, LoginsFromAnHtpasswdFileAreAskedFor) {
+  ServiceDatabases db(TestEngine::kSqlite);
+  const ProgramRun hash = RunProgramWith({"openssl", "passwd", "-apr1", "clave secreta"}, "", {});
+  ASSERT_EQ(hash.exit_code, 0) << hash.err;
+  const auto users = dir_.path() / "users.htpasswd";
+  std::ofstream(users) << "oficial:" << hash.out;
+  auto env = db.Environment();
+  env["SCAN_VIEWER_USERS"] = users.string();
+  env["SCAN_WORKERS"] = "1";
+  LighttpdServer server(dir_.path() / "lighttpd", ViewerPath(), env,
+                        "write_viewer_lighttpd_conf", {});
+  EXPECT_EQ(Status({server.Url("/")}), "401");
+  EXPECT_EQ(Status({server.Url("/style.css")}), "401");
+  EXPECT_EQ(Status({"-u", "oficial:otra", server.Url("/")}), "401");
+  EXPECT_EQ(Status({"-u", "oficial:clave secreta", server.Url("/")}), "200");
+}
+
+TEST_F(ViewerServingTest, RefusesToServeBeyondLoopbackWithoutLogins) {
+  const std::string lib = std::string(SCAN_SOURCE_DIR) + "/scripts/lib.sh";
+  const auto conf = [&](const std::map<std::string, std::string>& env) {
+    return RunProgramWith({"bash", "-c",
+                           "source \"$0\" && write_viewer_lighttpd_conf \"$1\" 8081 /bin/true",
+                           lib, (dir_.path() / "v").string()},
+                          "", env);
+  };
+  const ProgramRun refused = conf({{"SCAN_VIEWER_BIND", "0.0.0.0"}});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("SCAN_VIEWER_USERS"), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "v" / "lighttpd.conf"));
+  EXPECT_EQ(conf({{"SCAN_VIEWER_BIND", "127.0.0.1"}}).exit_code, 0);
+  const auto users = dir_.path() / "users";
+  std::ofstream(users) << "a:b\n";
+  const ProgramRun with_logins =
+      conf({{"SCAN_VIEWER_BIND", "0.0.0.0"}, {"SCAN_VIEWER_USERS", users.string()}});
+  EXPECT_EQ(with_logins.exit_code, 0) << with_logins.err;
+  EXPECT_NE(ReadFile(dir_.path() / "v" / "lighttpd.conf").find("mod_auth"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
