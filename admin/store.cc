@@ -46,13 +46,18 @@ void PieceRow::Read(TImpQuery& q) {
   }
 }
 
-std::unique_ptr<DBConn> OpenStore(const std::string& dsn) {
+TDBParameters StoreParameters(const std::string& dsn) {
   TDBParameters p;
   p.Alias = dsn;
   p.Username = DbUserSetting();
   p.Password = DbPasswordSetting();
   p.Tipo = BDFireDac;
   p.UniDirectional = true;
+  return p;
+}
+
+std::unique_ptr<DBConn> OpenStore(const std::string& dsn) {
+  const TDBParameters p = StoreParameters(dsn);
   auto db = std::make_unique<DBConn>();
   // A fixed component name: any data source name may be asked for.
   if (db->Connect(p, "scanAdmin")) return db;

@@ -24,6 +24,11 @@ namespace scan {
 // The data source the service stores documents in.
 inline constexpr const char* kStoreDataSource = "dbScan";
 
+// The parameters that reach data source `dsn` with the service's login
+// settings (DbUserSetting, DbPasswordSetting), kind BDFireDac, reading
+// forward only with rows fetched on demand.
+TDBParameters StoreParameters(const std::string& dsn);
+
 // A connection object over data source `dsn` with the service's login
 // settings (DbUserSetting, DbPasswordSetting), reading forward only with
 // rows fetched on demand. Throws DatabaseError carrying the driver's

@@ -83,6 +83,7 @@ const char* StatusTitle(int status) {
 void SendError(TWebResponse& r, int status, const std::string& message) {
   r.Headers.clear();
   SafetyHeaders(r);
+  if (status == 405) r.Headers.emplace_back("Allow", "GET, HEAD");
   HtmlPage page(StatusTitle(status));
   page.body() += "<p class=\"error\">" + XmlText(message) + "</p>\n";
   SendPage(r, status, page);
@@ -218,17 +219,24 @@ struct TViewModule::Params {
 
 TViewModule::TViewModule() = default;
 
+namespace {
+
+// Keeps the process's connection in `slot` when it still serves (FastCGI),
+// opens it anew otherwise: forward only, rows fetched as they are read.
+DBConn& Connected(std::unique_ptr<DBConn>& slot, const char* dsn) {
+  if (!ConnectSlot(slot, StoreParameters(dsn))) {
+    throw DatabaseError(std::string("cannot reach data source \"") + dsn + "\"");
+  }
+  return *slot;
+}
+
+}  // namespace
+
 TImpQuery& TViewModule::Store() {
   if (!store_) {
-    TDBParameters p;
-    p.Alias = kStoreDataSource;
-    p.Username = DbUserSetting();
-    p.Password = DbPasswordSetting();
-    p.Tipo = BDFireDac;
-    p.UniDirectional = true;  // forward only, rows fetched as they are read
-    if (!ConnectSlot(dbScan, p)) throw DatabaseError("cannot reach data source \"dbScan\"");
-    store_ = std::make_unique<TImpQuery>(*dbScan);
-    pieces_ = std::make_unique<TImpQuery>(*dbScan);
+    DBConn& db = Connected(dbScan, kStoreDataSource);
+    store_ = std::make_unique<TImpQuery>(db);
+    pieces_ = std::make_unique<TImpQuery>(db);
   }
   return *store_;
 }
@@ -239,16 +247,7 @@ TImpQuery& TViewModule::Pieces() {
 }
 
 TImpQuery& TViewModule::Reference() {
-  if (!reference_) {
-    TDBParameters p;
-    p.Alias = "aduana";
-    p.Username = DbUserSetting();
-    p.Password = DbPasswordSetting();
-    p.Tipo = BDFireDac;
-    p.UniDirectional = true;
-    if (!ConnectSlot(dbAduana, p)) throw DatabaseError("cannot reach data source \"aduana\"");
-    reference_ = std::make_unique<TImpQuery>(*dbAduana);
-  }
+  if (!reference_) reference_ = std::make_unique<TImpQuery>(Connected(dbAduana, "aduana"));
   return *reference_;
 }
 
@@ -256,7 +255,6 @@ void TViewModule::HandleRequest(TWebRequest& request, TWebResponse& response) {
   SafetyHeaders(response);
   try {
     if (request.Method != "GET" && request.Method != "HEAD") {
-      response.Headers.emplace_back("Allow", "GET, HEAD");
       throw Refusal(405, "the viewer only reads: GET or HEAD");
     }
     const Params params(request.Query);

@@ -30,9 +30,6 @@ struct ImageSize2 {
 };
 ImageSize2 ImageDimensions(std::string_view bytes);
 
-// Standard base64 with "=" padding.
-std::string Base64(std::string_view bytes);
-
 }  // namespace scan::testing
 
 #endif  // SCAN_TESTS_VIEWER_IMAGE_FIXTURES_H_
