@@ -195,8 +195,8 @@ free_port() {  # prints a free loopback TCP port at or above $1
 pg_bin() { ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1; }
 
 # Starts a throwaway PostgreSQL cluster in $1 (as the postgres user, which
-# PostgreSQL requires) on a free loopback port, with a login role and a
-# database. Exports SCAN_TEST_PG_{PORT,USER,PASSWORD,DB,DATA,BIN}.
+# PostgreSQL requires) on a free loopback port, with a login role (one that
+# may create roles, for tests of logins with fewer rights) and a database. Exports SCAN_TEST_PG_{PORT,USER,PASSWORD,DB,DATA,BIN}.
 start_postgres() {
   local dir=$1 bin try
   bin=$(pg_bin)
@@ -215,7 +215,7 @@ start_postgres() {
     [ "$try" = 5 ] && { tail -n 20 "$dir/server.log" >&2; return 1; }
   done
   su postgres -s /bin/sh -c "'$bin/psql' -q -h '$dir' -p $SCAN_TEST_PG_PORT -d postgres \
-      -c \"create role $SCAN_TEST_PG_USER login createdb password '$SCAN_TEST_PG_PASSWORD'\" \
+      -c \"create role $SCAN_TEST_PG_USER login createdb createrole password '$SCAN_TEST_PG_PASSWORD'\" \
       -c \"create database $SCAN_TEST_PG_DB owner $SCAN_TEST_PG_USER\"" >/dev/null
 }
 

@@ -259,7 +259,7 @@ TEST_P(ScanViewerTest, BadInputGets400AndMissingDocuments404) {
       {"/doc/99999999999", 400},   {"/?id=x", 400},
       {"/?desde=2024", 400},       {"/?hasta=20241332", 400},
       {"/?tipo=-1", 400},          {"/?bogus=1", 400},
-      {"/?id=1&id=2", 400},        {"/?numero=%ZZ", 400},
+      {"/?id=1&id=2", 400},
       {"/?antes=5&despues=3", 400},
       {"/doc/" + id + "/page/1.png?w=10", 400},
       {"/doc/" + id + "/page/1.png?w=5000", 400},
@@ -275,6 +275,8 @@ TEST_P(ScanViewerTest, BadInputGets400AndMissingDocuments404) {
     auto doc = Page(target, status);
     EXPECT_TRUE(doc.select_node("//p[@class='error']")) << target;
   }
+  // A broken escape (lighttpd re-encodes it before the program sees it).
+  if (!server_) EXPECT_TRUE(Page("/?numero=%ZZ", 400).select_node("//p[@class='error']"));
 }
 
 struct Fixture {
@@ -415,7 +417,7 @@ TEST_P(ScanViewerTest, StylesheetAndWritesRefused) {
 class ViewerServingTest : public ::testing::Test {
  protected:
   static std::string Status(const std::vector<std::string>& curl_args) {
-    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
     argv.insert(argv.end(), curl_args.begin(), curl_args.end());
     return RunProgramWith(argv, "", {}).out;
   }
@@ -424,7 +426,7 @@ class ViewerServingTest : public ::testing::Test {
 
 TEST_F(ViewerServingTest, LoginsFromAnHtpasswdFileAreAskedFor) {
   ServiceDatabases db(TestEngine::kSqlite);
-  const ProgramRun hash = RunProgramWith({"openssl", "passwd", "-apr1", "clave secreta"}, "", {});
+  const ProgramRun hash = RunProgramWith({"/usr/bin/openssl", "passwd", "-apr1", "clave secreta"}, "", {});
   ASSERT_EQ(hash.exit_code, 0) << hash.err;
   const auto users = dir_.path() / "users.htpasswd";
   std::ofstream(users) << "oficial:" << hash.out;
@@ -442,7 +444,7 @@ TEST_F(ViewerServingTest, LoginsFromAnHtpasswdFileAreAskedFor) {
 TEST_F(ViewerServingTest, RefusesToServeBeyondLoopbackWithoutLogins) {
   const std::string lib = std::string(SCAN_SOURCE_DIR) + "/scripts/lib.sh";
   const auto conf = [&](const std::map<std::string, std::string>& env) {
-    return RunProgramWith({"bash", "-c",
+    return RunProgramWith({"/bin/bash", "-c",
                            "source \"$0\" && write_viewer_lighttpd_conf \"$1\" 8081 /bin/true",
                            lib, (dir_.path() / "v").string()},
                           "", env);
