@@ -196,7 +196,8 @@ pg_bin() { ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1; }
 
 # Starts a throwaway PostgreSQL cluster in $1 (as the postgres user, which
 # PostgreSQL requires) on a free loopback port, with a login role (one that
-# may create roles, for tests of logins with fewer rights) and a database. Exports SCAN_TEST_PG_{PORT,USER,PASSWORD,DB,DATA,BIN}.
+# may create roles, for tests of logins with fewer rights) and a database.
+# Exports SCAN_TEST_PG_{PORT,USER,PASSWORD,DB,DATA,BIN}.
 start_postgres() {
   local dir=$1 bin try
   bin=$(pg_bin)

@@ -39,6 +39,7 @@ std::string HtmlPage::Finish() const {
   return "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"es\">\n"
          "<head><meta charset=\"utf-8\"/><title>" + XmlText(title_) +
          " - scan-viewer</title>\n<link rel=\"stylesheet\" href=\"" + kStylePath +
+         "\"/>\n<link rel=\"icon\" type=\"image/svg+xml\" href=\"" + kIconPath +
          "\"/></head>\n<body>\n<header><a class=\"home\" href=\"/\">Archivo</a> "
          "<a href=\"/health\">Resumen</a></header>\n<main>\n<h1>" + XmlText(title_) +
          "</h1>\n" + body_ + "</main>\n</body>\n</html>\n";
@@ -68,6 +69,12 @@ svg.chart rect { fill: #46a; }
 svg.chart text { font-size: 10px; fill: #222; }
 p.error { color: #a00; }
 )";
+}
+
+std::string_view Icon() {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
+         "<rect x=\"2\" y=\"1\" width=\"12\" height=\"14\" fill=\"#fff\" stroke=\"#234\"/>"
+         "<path d=\"M4 5h8M4 8h8M4 11h5\" stroke=\"#46a\"/></svg>\n";
 }
 
 }  // namespace scan

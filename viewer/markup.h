@@ -34,6 +34,11 @@ class HtmlPage {
 inline constexpr const char* kStylePath = "/style.css";
 std::string_view StyleSheet();
 
+// The icon the pages name (served at kIconPath, and at /favicon.ico where
+// browsers look without being told), an SVG of the viewer's own.
+inline constexpr const char* kIconPath = "/favicon.svg";
+std::string_view Icon();
+
 }  // namespace scan
 
 #endif  // SCAN_VIEWER_MARKUP_H_

@@ -274,6 +274,10 @@ void TViewModule::HandleRequest(TWebRequest& request, TWebResponse& response) {
       response.Headers.emplace_back("Cache-Control", "public, max-age=3600");
       return SendBytes(response, 200, "text/css; charset=utf-8", std::string(StyleSheet()));
     }
+    if (path == kIconPath || path == "/favicon.ico") {
+      response.Headers.emplace_back("Cache-Control", "public, max-age=86400");
+      return SendBytes(response, 200, "image/svg+xml", std::string(Icon()));
+    }
     if (path == "/health") {
       params.Only({"format"});
       return Health(params, response);

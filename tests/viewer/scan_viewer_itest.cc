@@ -407,6 +407,12 @@ TEST_P(ScanViewerTest, StylesheetAndWritesRefused) {
   const CgiReply css = Get("/style.css");
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.content_type, "text/css; charset=utf-8");
+  for (const char* icon : {"/favicon.svg", "/favicon.ico"}) {
+    const CgiReply r = Get(icon);
+    EXPECT_EQ(r.status, 200) << icon;
+    EXPECT_EQ(r.content_type, "image/svg+xml") << icon;
+    EXPECT_EQ(StrictXmlError(r.body), "") << icon;
+  }
   if (server_) {
     const CgiReply post = HttpRequest(server_->port(), "POST", "/", "text/plain", "");
     EXPECT_EQ(post.status, 405);
