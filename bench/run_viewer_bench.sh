@@ -25,28 +25,13 @@ write_odbcinst "$BENCH_TMP/odbc"
 add_sqlite_dsn dbScan "$BENCH_TMP/scan.db"
 add_sqlite_dsn aduana "$BENCH_TMP/aduana.db"
 
-# The store: one small PNG per document, one piece each.
-png=$(vips black "$BENCH_TMP/p.png" 60 80 >/dev/null && base64 -w0 "$BENCH_TMP/p.png")
-sqlite3 "$BENCH_TMP/scan.db" <<SQL
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $STORE_DOCS)
-INSERT INTO SCAN0002 (id, DNA, tipo, pais, numero, declarante, fecha, observaciones, Enviado,
-                      Recibido, MsgError, numero_img, NomImgDNA, Importe)
-SELECT i, 0, 2 + i % 5, 1 + i % 3, 'N-' || i, 1, printf('2024%02d%02d', 1 + i % 12, 1 + i % 28),
-       'documento ' || i, '19000101', '19000101', '', '', 'img' || i, 0 FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $STORE_DOCS)
-INSERT INTO SCAN0006 (id, tipo, orden, dato1, dato2, dato3, dato4, dato5, dato6, dato7, dato8,
-                      dato9, dato10)
-SELECT i, 0, 0, substr('$png', 1, 200), substr('$png', 201, 200), substr('$png', 401, 200),
-       '', '', '', '', '', '', '' FROM n;
-SQL
-
 # The two 5 MiB scans, uploaded through scan-cgi.
 export TIFF_FILE=$BENCH_TMP/scan.tif JPEG_FILE=$BENCH_TMP/scan.jpg
 vips gaussnoise "$BENCH_TMP/noise.v" 2300 2300 --sigma 40 --mean 128
 vips cast "$BENCH_TMP/noise.v" "$TIFF_FILE" uchar
 vips gaussnoise "$BENCH_TMP/noise2.v" 2480 3508 --sigma 20 --mean 128
 vips cast "$BENCH_TMP/noise2.v" "$BENCH_TMP/noise3.v" uchar
-vips jpegsave "$BENCH_TMP/noise3.v" "$JPEG_FILE" --Q 92
+vips jpegsave "$BENCH_TMP/noise3.v" "$JPEG_FILE" --Q 95
 upload() {  # $1: file; prints the reply
   local body=$BENCH_TMP/body
   /usr/bin/python3 -c '
@@ -61,9 +46,25 @@ sys.stdout.write(urllib.parse.quote_plus(xml))' "$1" >"$body"
     CONTENT_LENGTH=$(stat -c %s "$body") "$BUILD/app/scan-cgi" <"$body"
 }
 upload "$TIFF_FILE" >/dev/null
-export TIFF_ID=$((STORE_DOCS + 1))
+export TIFF_ID=1
 upload "$JPEG_FILE" >/dev/null
-export JPEG_ID=$((STORE_DOCS + 2))
+export JPEG_ID=2
+
+# The store: one small PNG per document, one piece each, after the two
+# scans, so that the first page and a deep one list the same kind of rows.
+png=$(vips black "$BENCH_TMP/p.png" 60 80 >/dev/null && base64 -w0 "$BENCH_TMP/p.png")
+sqlite3 "$BENCH_TMP/scan.db" <<SQL
+WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < $STORE_DOCS + 2)
+INSERT INTO SCAN0002 (id, DNA, tipo, pais, numero, declarante, fecha, observaciones, Enviado,
+                      Recibido, MsgError, numero_img, NomImgDNA, Importe)
+SELECT i, 0, 2 + i % 5, 1 + i % 3, 'N-' || i, 1, printf('2024%02d%02d', 1 + i % 12, 1 + i % 28),
+       'documento ' || i, '19000101', '19000101', '', '', 'img' || i, 0 FROM n;
+WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < $STORE_DOCS + 2)
+INSERT INTO SCAN0006 (id, tipo, orden, dato1, dato2, dato3, dato4, dato5, dato6, dato7, dato8,
+                      dato9, dato10)
+SELECT i, 0, 0, substr('$png', 1, 200), substr('$png', 201, 200), substr('$png', 401, 200),
+       '', '', '', '', '', '', '' FROM n;
+SQL
 
 port=$(free_port 18400)
 SCAN_MODE=fastcgi SCAN_WORKERS=1 write_viewer_lighttpd_conf "$BENCH_TMP/viewer" "$port" \

@@ -62,7 +62,7 @@ def worker_peak_kib():
 
 
 print("(a) list page, FastCGI, SQLite store of %d documents, median of %d" % (docs, runs))
-deep_start = docs - 50 * 1000 + 1  # page 1,001: 1,000 pages of 50 before it
+deep_start = docs + 2 - 50 * 1000 + 1  # page 1,001: 1,000 pages of 50 before it
 first = median_time(lambda: fetch("/"))
 deep = median_time(lambda: fetch("/?antes=%d" % deep_start))
 print("    first page   %8.2f ms" % (first * 1000))
