@@ -36,7 +36,11 @@ write_lighttpd_conf "$RUN" "${SCAN_PORT:-8080}" "$SCAN_ROOT/build-run/app/scan-c
 write_viewer_lighttpd_conf "$RUN/viewer" "${SCAN_VIEWER_PORT:-8081}" "$SCAN_ROOT/build-run/viewer/scan-viewer"
 lighttpd -D -f "$RUN/viewer/lighttpd.conf" &
 viewer_pid=$!
-trap 'kill "$viewer_pid" 2>/dev/null; wait "$viewer_pid" 2>/dev/null' EXIT
+lighttpd -D -f "$RUN/lighttpd.conf" &
+service_pid=$!
+# Ctrl-C, a signal, or the end of either server stops both.
+trap 'kill "$viewer_pid" "$service_pid" 2>/dev/null; wait' EXIT
+trap 'exit 130' INT TERM
 echo "serving on http://127.0.0.1:${SCAN_PORT:-8080}/ as ${SCAN_MODE:-fastcgi} (Ctrl-C stops)"
 echo "viewer on http://${SCAN_VIEWER_BIND:-127.0.0.1}:${SCAN_VIEWER_PORT:-8081}/"
-lighttpd -D -f "$RUN/lighttpd.conf"
+wait -n "$viewer_pid" "$service_pid"
