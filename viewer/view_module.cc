@@ -443,10 +443,11 @@ void TViewModule::Document(int32_t id, TWebResponse& response) {
   const std::string doc = "/doc/" + std::to_string(id);
   b += "<p><a class=\"download\" href=\"" + doc + "/original\">Descargar el original</a></p>\n";
   if (findings.empty()) {
-    std::string bytes;
-    ThrowIfDamaged(ReadImageBytes(Store(), Pieces(), id, bytes));
-    const ImageFormat format = SniffFormat(bytes);
+    // An image that cannot be shown leaves the rest of the page standing.
     try {
+      std::string bytes;
+      ThrowIfDamaged(ReadImageBytes(Store(), Pieces(), id, bytes));
+      const ImageFormat format = SniffFormat(bytes);
       const int pages = PageCount(bytes, format, RenderLimitsSetting());
       for (int n = 1; n <= pages; ++n) {
         b += "<figure class=\"page\"><img loading=\"lazy\" alt=\"pagina " + std::to_string(n) +
@@ -456,6 +457,9 @@ void TViewModule::Document(int32_t id, TWebResponse& response) {
       }
     } catch (const RenderRefused& e) {
       b += "<p class=\"error\">" + XmlText(e.what()) + "</p>\n";
+    } catch (const DecodeError& e) {
+      b += "<p class=\"error\">the stored image is no valid base64: " + XmlText(e.what()) +
+           "</p>\n";
     }
   }
   SendPage(response, 200, html);

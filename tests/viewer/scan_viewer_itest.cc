@@ -359,10 +359,15 @@ TEST_P(ScanViewerTest, UnknownFormatAndDecompressionBombAreRefused) {
   Upload({Documento("FAC", "svg", "20240101", 1, "svg", Base64(Fixtures().back().bytes))});
   const std::string svg_id = std::to_string(LastId());
   EXPECT_EQ(Get("/doc/" + svg_id + "/page/1.png").status, 422);
-  // The document page still shows, with the reason instead of pages.
-  auto doc = Page("/doc/" + svg_id);
-  EXPECT_TRUE(doc.select_node("//p[@class='error']"));
-  EXPECT_FALSE(doc.select_node("//figure"));
+  Upload({Documento("FAC", "b64", "20240101", 1, "b64", "iVBORw0K+/=")});  // no base64
+  const std::string bad_id = std::to_string(LastId());
+  EXPECT_EQ(Get("/doc/" + bad_id + "/page/1.png").status, 422);
+  // The document pages still show, with the reason instead of pages.
+  for (const std::string& id : {svg_id, bad_id}) {
+    auto doc = Page("/doc/" + id);
+    EXPECT_TRUE(doc.select_node("//p[@class='error']")) << id;
+    EXPECT_FALSE(doc.select_node("//figure")) << id;
+  }
 }
 
 TEST_P(ScanViewerTest, DamagedDocumentGetsTheVerdictOfTheChecks) {
