@@ -50,18 +50,28 @@ void PieceRow::Read(TImpQuery& q) {
   }
 }
 
-std::unique_ptr<DBConn> OpenStore(const std::string& dsn) {
-  return OpenStore(dsn, DbUserSetting(), DbPasswordSetting());
-}
-
-std::unique_ptr<DBConn> OpenStore(const std::string& dsn, const std::string& user,
-                                  const std::string& password) {
+TDBParameters StoreParameters(const std::string& dsn, const std::string& user,
+                              const std::string& password) {
   TDBParameters p;
   p.Alias = dsn;
   p.Username = user;
   p.Password = password;
   p.Tipo = BDFireDac;
   p.UniDirectional = true;
+  return p;
+}
+
+TDBParameters StoreParameters(const std::string& dsn) {
+  return StoreParameters(dsn, DbUserSetting(), DbPasswordSetting());
+}
+
+std::unique_ptr<DBConn> OpenStore(const std::string& dsn) {
+  return OpenStore(dsn, DbUserSetting(), DbPasswordSetting());
+}
+
+std::unique_ptr<DBConn> OpenStore(const std::string& dsn, const std::string& user,
+                                  const std::string& password) {
+  const TDBParameters p = StoreParameters(dsn, user, password);
   auto db = std::make_unique<DBConn>();
   // A fixed component name: any data source name may be asked for.
   if (db->Connect(p, "scanAdmin")) return db;
@@ -111,13 +121,18 @@ std::optional<Row> ReadHeader(TImpQuery& q, int32_t id) {
   return row;
 }
 
-ImageSize ReadImageSize(TImpQuery& q, int32_t id) {
+std::string PieceCharacters(const std::string& table) {
   std::string lengths;
   for (int k = 1; k <= 10; ++k) {
     if (k > 1) lengths += " + ";
-    lengths += "coalesce(length(dato" + std::to_string(k) + "), 0)";
+    lengths += "coalesce(length(" + (table.empty() ? "" : table + ".") + "dato" +
+               std::to_string(k) + "), 0)";
   }
-  OpenQuery(q, "select count(*) as piezas, sum(" + lengths +
+  return lengths;
+}
+
+ImageSize ReadImageSize(TImpQuery& q, int32_t id) {
+  OpenQuery(q, "select count(*) as piezas, sum(" + PieceCharacters() +
              ") as caracteres from SCAN0006 where tipo = 0 and id = " + std::to_string(id));
   ImageSize size;
   if (!q.Eof()) {

@@ -24,6 +24,14 @@ namespace scan {
 // The data source the service stores documents in.
 inline constexpr const char* kStoreDataSource = "dbScan";
 
+// The parameters that reach data source `dsn` with the service's login
+// settings (DbUserSetting, DbPasswordSetting), kind BDFireDac, reading
+// forward only with rows fetched on demand.
+TDBParameters StoreParameters(const std::string& dsn);
+// The same with the login given.
+TDBParameters StoreParameters(const std::string& dsn, const std::string& user,
+                              const std::string& password);
+
 // A connection object over data source `dsn` with the service's login
 // settings (DbUserSetting, DbPasswordSetting), reading forward only with
 // rows fetched on demand. Throws DatabaseError carrying the driver's
@@ -58,6 +66,10 @@ struct ImageSize {
   int64_t characters = 0;
 };
 ImageSize ReadImageSize(TImpQuery& q, int32_t id);
+
+// The SQL expression for the characters of the ten fields of one SCAN0006
+// row (a null field counts 0), its columns qualified by `table` when given.
+std::string PieceCharacters(const std::string& table = "");
 
 // Filters of a header listing; unset ones select everything. Dates are
 // "yyyyMMdd" texts compared as text with `fecha`.

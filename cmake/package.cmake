@@ -13,7 +13,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "scan-cgi is a CGI program: a client posts an XML upload message listing
 scanned documents, and the service files each one in a relational database
 (SQLite, PostgreSQL or another engine behind an ODBC data source) and answers
-with a short XML reply.
+with a short XML reply. scan-viewer, a read-only web program beside it,
+finds filed documents, shows their pages and downloads the originals.
 
 The package installs the programs, the database schemas
 (/usr/share/scan/schema) and example configuration

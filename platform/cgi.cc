@@ -47,9 +47,12 @@ std::string ReadBody(std::FILE* in, unsigned long long length, bool bounded) {
 const char* ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Content";
     case 500: return "Internal Server Error";
     default: return "Status";
   }
@@ -64,10 +67,18 @@ TWebResponse ContentTooLarge(unsigned long long length, unsigned long long limit
   return r;
 }
 
+void WriteHeaders(std::FILE* out, const TWebResponse& r) {
+  for (const auto& [name, value] : r.Headers) {
+    std::fprintf(out, "%s: %s\r\n", name.c_str(), value.c_str());
+  }
+}
+
 void WriteResponse(std::FILE* out, const TWebResponse& r) {
   if (r.ContentProducer) {
-    std::fprintf(out, "Status: %d %s\r\nContent-Type: %s\r\n\r\n", r.StatusCode,
+    std::fprintf(out, "Status: %d %s\r\nContent-Type: %s\r\n", r.StatusCode,
                  ReasonPhrase(r.StatusCode), r.ContentType.c_str());
+    WriteHeaders(out, r);
+    std::fputs("\r\n", out);
     try {
       r.ContentProducer([out](std::string_view bytes) {
         std::fwrite(bytes.data(), 1, bytes.size(), out);
@@ -79,9 +90,11 @@ void WriteResponse(std::FILE* out, const TWebResponse& r) {
     return;
   }
   const std::string body = Utf8ToAnsi(r.Content);
-  std::fprintf(out, "Status: %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n",
+  std::fprintf(out, "Status: %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n",
                r.StatusCode, ReasonPhrase(r.StatusCode), r.ContentType.c_str(),
                body.size());
+  WriteHeaders(out, r);
+  std::fputs("\r\n", out);
   std::fwrite(body.data(), 1, body.size(), out);
   std::fflush(out);
 }
@@ -154,6 +167,7 @@ int TWebApplication::Run(std::FILE* in, std::FILE* out, const EnvReader& env) {
   request.PathInfo = EnvValue(env, "PATH_INFO");
   request.Query = EnvValue(env, "QUERY_STRING");
   request.ContentType = EnvValue(env, "CONTENT_TYPE");
+  request.IfNoneMatch = EnvValue(env, "HTTP_IF_NONE_MATCH");
   const long long length = std::strtoll(EnvValue(env, "CONTENT_LENGTH").c_str(), nullptr, 10);
   if (length > 0) request.ContentLength = static_cast<unsigned long long>(length);
   TWebResponse response;

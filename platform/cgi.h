@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace scan {
 
@@ -24,6 +26,7 @@ class TWebRequest {
   std::string Query;        // QUERY_STRING
   std::string ContentType;  // CONTENT_TYPE
   std::string RawContent;   // the body bytes, CONTENT_LENGTH of them
+  std::string IfNoneMatch;  // HTTP_IF_NONE_MATCH: entity tags the client holds
   // CONTENT_LENGTH as announced (0 when absent or not a number).
   unsigned long long ContentLength = 0;
 
@@ -52,6 +55,9 @@ class TWebResponse {
   int StatusCode = 200;
   std::string ContentType = "text/html";
   std::string Content;
+  // Further header lines, sent after Content-Type in this order. Names and
+  // values must hold no line break.
+  std::vector<std::pair<std::string, std::string>> Headers;
 
   // Takes bytes of the body as they are produced.
   using ContentSink = std::function<void(std::string_view bytes)>;

@@ -7,16 +7,19 @@ SCAN_PACKAGES=(
   cmake g++ make pkg-config libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
-  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev
+  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev libvips-dev
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
 # the test libraries, the database servers they start, the helper servers'
 # interpreter, clang for the fuzz build, dpkg-dev for the package tests,
-# nginx and spawn-fcgi for the nginx example's test.
+# nginx and spawn-fcgi for the nginx example's test, the headless browser
+# and its driver for the viewer's browser tests, vipsthumbnail for the
+# viewer's benchmark.
 SCAN_TEST_PACKAGES=(
   googletest libgtest-dev libexpat1-dev postgresql mariadb-server
   python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi
+  chromium chromium-driver python3-selenium libvips-tools
 )
 
 # Installs whatever of SCAN_PACKAGES (plus any arguments) is missing.
@@ -195,8 +198,9 @@ free_port() {  # prints a free loopback TCP port at or above $1
 pg_bin() { ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1; }
 
 # Starts a throwaway PostgreSQL cluster in $1 (as the postgres user, which
-# PostgreSQL requires) on a free loopback port, with a login role and a
-# database. Exports SCAN_TEST_PG_{PORT,USER,PASSWORD,DB,DATA,BIN}.
+# PostgreSQL requires) on a free loopback port, with a login role (one that
+# may create roles, for tests of logins with fewer rights) and a database.
+# Exports SCAN_TEST_PG_{PORT,USER,PASSWORD,DB,DATA,BIN}.
 start_postgres() {
   local dir=$1 bin try
   bin=$(pg_bin)
@@ -215,7 +219,7 @@ start_postgres() {
     [ "$try" = 5 ] && { tail -n 20 "$dir/server.log" >&2; return 1; }
   done
   su postgres -s /bin/sh -c "'$bin/psql' -q -h '$dir' -p $SCAN_TEST_PG_PORT -d postgres \
-      -c \"create role $SCAN_TEST_PG_USER login createdb password '$SCAN_TEST_PG_PASSWORD'\" \
+      -c \"create role $SCAN_TEST_PG_USER login createdb createrole password '$SCAN_TEST_PG_PASSWORD'\" \
       -c \"create database $SCAN_TEST_PG_DB owner $SCAN_TEST_PG_USER\"" >/dev/null
 }
 
@@ -551,6 +555,42 @@ ssl.openssl.ssl-conf-cmd = (\"MinProtocol\" => \"TLSv1.2\")"
   conf=$(lighttpd_program_conf "$dir" "$port" scan-dataservice $max_kib \
     "${SCAN_BIND:-127.0.0.1}" "$items" "$([ -n "$cert" ] && echo ', "mod_openssl"')") || return 1
   replace_file "$dir/lighttpd.conf" "$conf$tls"
+}
+
+# Writes $1/lighttpd.conf: lighttpd on $SCAN_VIEWER_BIND (default
+# 127.0.0.1):$2 serving the viewer's program $3 for every path (as
+# SCAN_MODE says, see lighttpd_program_conf), with the database login and
+# the viewer's render limits in its environment. With SCAN_VIEWER_USERS
+# naming an htpasswd file, every path asks for one of its logins (HTTP basic
+# authentication, lighttpd's mod_auth); bound beyond loopback without such a
+# file it refuses, since the pages show every document to whoever asks.
+write_viewer_lighttpd_conf() {
+  local dir=$1 port=$2 program=$3 bind=${SCAN_VIEWER_BIND:-127.0.0.1} users=${SCAN_VIEWER_USERS:-}
+  local items conf auth= q_users
+  if [ -n "$users" ]; then
+    [ -r "$users" ] || { echo "SCAN_VIEWER_USERS: cannot read '$users'" >&2; return 1; }
+    users=$(cd "$(dirname "$users")" && pwd)/$(basename "$users")
+    q_users=$(lighttpd_string SCAN_VIEWER_USERS "$users") || return 1
+    auth='
+auth.backend = "htpasswd"
+auth.backend.htpasswd.userfile = '"$q_users"'
+auth.require = ("/" => ("method" => "basic", "realm" => "scan-viewer", "require" => "valid-user"))'
+  elif [[ ! $bind =~ ^(127\.[0-9.]+|::1|localhost)$ ]]; then
+    echo "refusing to serve the viewer on $bind without logins: set SCAN_VIEWER_USERS to an htpasswd file" >&2
+    return 1
+  fi
+  setting_number SCAN_VIEWER_MAX_PIXELS 1 1 pixels >/dev/null &&
+    setting_number SCAN_VIEWER_RENDER_SECONDS 1 1 seconds >/dev/null || return 1
+  items=$(lighttpd_env_item SCAN_DB_USER "${SCAN_DB_USER:-sysdba}") &&
+    items+=$(lighttpd_env_item SCAN_DB_PASSWORD "${SCAN_DB_PASSWORD:-}") &&
+    items+=$(lighttpd_env_item SCAN_VIEWER_MAX_PIXELS "${SCAN_VIEWER_MAX_PIXELS:-}") &&
+    items+=$(lighttpd_env_item SCAN_VIEWER_RENDER_SECONDS "${SCAN_VIEWER_RENDER_SECONDS:-}") ||
+    return 1
+  mkdir -p "$dir/www"
+  ln -sf "$program" "$dir/www/scan-viewer"
+  conf=$(lighttpd_program_conf "$dir" "$port" scan-viewer 1 "$bind" "$items" \
+    "$([ -n "$users" ] && echo ', "mod_auth", "mod_authn_file"')") || return 1
+  replace_file "$dir/lighttpd.conf" "$conf$auth"  # mode 0600: it carries the password
 }
 
 # Scratch set-up of the benchmarks: a temporary folder SCAN_TEST_TMP (named

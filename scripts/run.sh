@@ -5,9 +5,12 @@
 # unixODBC in ./run, and serves the program with lighttpd in the
 # foreground on http://127.0.0.1:8080/ (SCAN_PORT to change it): as FastCGI
 # with SCAN_WORKERS processes (default: twice the cores), or as plain CGI
-# with SCAN_MODE=cgi. lighttpd binds the port as root, then it and the
-# program run as an unprivileged user (SCAN_SERVICE_USER, default
-# www-data), who owns ./run/data.
+# with SCAN_MODE=cgi. The viewer (scan-viewer, read-only pages over the
+# same databases) is served the same way on http://127.0.0.1:8081/
+# (SCAN_VIEWER_PORT, SCAN_VIEWER_BIND; SCAN_VIEWER_USERS names an htpasswd
+# file whose logins it then asks for, required beyond loopback). lighttpd
+# binds the ports as root, then it and the programs run as an unprivileged
+# user (SCAN_SERVICE_USER, default www-data), who owns ./run/data.
 #
 # To use PostgreSQL instead, set SCAN_ODBCSYSINI to a folder holding an
 # odbcinst.ini and an odbc.ini that define "dbScan" and "aduana" (see the
@@ -34,5 +37,15 @@ else
   add_sqlite_dsn aduana "$RUN/data/aduana.db" 2000
 fi
 write_lighttpd_conf "$RUN" "${SCAN_PORT:-8080}" "$SCAN_ROOT/build-run/app/scan-cgi"
+# The viewer, read-only, beside it under a lighttpd of its own.
+write_viewer_lighttpd_conf "$RUN/viewer" "${SCAN_VIEWER_PORT:-8081}" "$SCAN_ROOT/build-run/viewer/scan-viewer"
+lighttpd -D -f "$RUN/viewer/lighttpd.conf" &
+viewer_pid=$!
+lighttpd -D -f "$RUN/lighttpd.conf" &
+service_pid=$!
+# Ctrl-C, a signal, or the end of either server stops both.
+trap 'kill "$viewer_pid" "$service_pid" 2>/dev/null; wait' EXIT
+trap 'exit 130' INT TERM
 echo "serving on http://127.0.0.1:${SCAN_PORT:-8080}/ as ${SCAN_MODE:-fastcgi} (Ctrl-C stops)"
-exec lighttpd -D -f "$RUN/lighttpd.conf"
+echo "viewer on http://${SCAN_VIEWER_BIND:-127.0.0.1}:${SCAN_VIEWER_PORT:-8081}/"
+wait -n "$viewer_pid" "$service_pid"

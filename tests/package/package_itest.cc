@@ -96,6 +96,7 @@ TEST_F(PackageTest, HoldsTheProgramsSchemasAndDocumentationUnderUsr) {
   const std::set<std::string> files = Files();
   std::set<std::string> expected = {
       "usr/lib/cgi-bin/scan-cgi",
+      "usr/lib/cgi-bin/scan-viewer",
       "usr/bin/scan-admin",
       "usr/share/man/man1/scan-admin.1.gz",
       "usr/share/scan/schema/sqlite/scan.sql",
@@ -150,7 +151,7 @@ TEST_F(PackageTest, DeclaresItsVersionAndDependencies) {
   for (const char* p : {"libsqliteodbc", "unixodbc"}) EXPECT_TRUE(depends.count(p)) << p;
   EXPECT_TRUE(HasPrefix(depends, "libcurl")) << fields.at("Depends");
   // Found by dpkg-shlibdeps in the programs' linked libraries.
-  for (const char* p : {"libodbc", "libpugixml", "libfcgi", "libstdc++", "libc6"}) {
+  for (const char* p : {"libodbc", "libpugixml", "libfcgi", "libvips", "libstdc++", "libc6"}) {
     EXPECT_TRUE(HasPrefix(depends, p)) << p << " in " << fields.at("Depends");
   }
 
@@ -179,6 +180,15 @@ TEST_F(PackageTest, InstalledProgramsFileAnUploadAndReadItBack) {
                      db.Environment());
   EXPECT_EQ(get.exit_code, 0) << get.err;
   EXPECT_EQ(get.out, "iVBORw0K+/=");
+
+  // The installed viewer shows it.
+  auto env = db.Environment();
+  env["REQUEST_METHOD"] = "GET";
+  env["PATH_INFO"] = "/doc/1";
+  env["CONTENT_LENGTH"] = "";
+  const CgiReply view = RunCgi({(root_.path() / "usr/lib/cgi-bin/scan-viewer").string()}, "", env);
+  EXPECT_EQ(view.status, 200) << view.raw;
+  EXPECT_NE(view.body.find("paquete"), std::string::npos);
 }
 
 }  // namespace

@@ -122,6 +122,9 @@ std::string Documento(std::string_view tipo, std::string_view numero,
 // A base64-looking image text of `n` characters, different per `seed`.
 std::string TestImage(size_t n, int seed);
 
+// `bytes` in standard base64 with "=" padding, as a client sends an image.
+std::string Base64(std::string_view bytes);
+
 // URL-encodes `text` (every byte outside A-Z a-z 0-9 - _ . ~ as %XX).
 std::string UrlEncode(std::string_view text);
 

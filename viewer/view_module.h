@@ -1,0 +1,58 @@
+#ifndef SCAN_VIEWER_VIEW_MODULE_H_
+#define SCAN_VIEWER_VIEW_MODULE_H_
+
+// The web module of scan-viewer: read-only pages over the document store
+// ("dbScan") and the type names of the reference database ("aduana").
+//
+//   /                         the list: filters, newest first, 50 a page,
+//                             keyset paged ("before" / "after" an id)
+//   /doc/ID                   one document: its header, the verdict of the
+//                             checks scan-admin verify makes, every page
+//   /doc/ID/original          the decoded bytes, as an attachment
+//   /doc/ID/page/N.png?w=W    page N rendered W pixels wide (64 to 2000)
+//   /health[?format=json]     the archive at a glance
+//   /style.css                the stylesheet
+//
+// Every answer carries the safety headers (a content security policy that
+// allows nothing but images and the stylesheet from the viewer itself, no
+// content sniffing, no referrer). A bad id or parameter gets a 400 page, a
+// missing document or page 404, an image that will not render 422.
+//
+// As FastCGI the connections live on from request to request (ConnectSlot);
+// everything else is the request's own.
+
+#include <memory>
+#include <string>
+
+#include "db/DBobj.h"
+#include "db/impquery.h"
+#include "platform/cgi.h"
+
+namespace scan {
+
+class TViewModule : public TWebModule {
+ public:
+  TViewModule();
+  void HandleRequest(TWebRequest& request, TWebResponse& response) override;
+
+ private:
+  struct Params;
+  void List(const Params& params, TWebResponse& response);
+  void Document(int32_t id, TWebResponse& response);
+  void Original(int32_t id, const TWebRequest& request, TWebResponse& response);
+  void Page(int32_t id, int page, const Params& params, const TWebRequest& request,
+            TWebResponse& response);
+  void Health(const Params& params, TWebResponse& response);
+  TImpQuery& Store();
+  TImpQuery& Pieces();
+  TImpQuery& Reference();
+
+  std::unique_ptr<TImpQuery> store_, pieces_, reference_;
+};
+
+// The web module class handed to the application object.
+extern const TWebApplication::ModuleFactory ViewModuleClass;
+
+}  // namespace scan
+
+#endif  // SCAN_VIEWER_VIEW_MODULE_H_
