@@ -7,7 +7,7 @@
 // set per worker process, bounded: at most
 // SCAN_DATASERVICE_MAX_CONNECTIONS (default 4; the least recently used
 // goes first), none idle for longer than SCAN_DATASERVICE_IDLE_TIMEOUT
-// seconds (default 300; checked when the worker serves a request).
+// seconds (default 300; checked while the worker waits, too).
 //
 // A connection is never handed to a login other than the one that opened
 // it: a request whose password differs from the one the connection was
@@ -56,6 +56,10 @@ class TConnectionCache {
   // serve again, and those idle past the time-out. Never raises.
   void EndRequest();
 
+  // Closes the connections idle past the time-out (also called by Acquire
+  // and EndRequest). Throws Error for an invalid time-out setting.
+  void CloseIdle();
+
   size_t size() const { return entries_.size(); }
 
  private:
@@ -66,9 +70,6 @@ class TConnectionCache {
     Clock::time_point last_used;
     bool used = false;  // by the request being served
   };
-  // Closes the connections idle past the time-out.
-  void CloseIdle();
-
   std::list<Entry> entries_;  // the most recently used first
 };
 

@@ -8,6 +8,7 @@
 // FastCGI server (standard input is then a listening socket), one process
 // serves request after request, each with a module of its own.
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -126,6 +127,16 @@ class TWebApplication {
   using RequestEnd = std::function<void()>;
   void SetRequestEnd(RequestEnd end) { request_end_ = std::move(end); }
 
+  // Called every `every` while a process that serves request after request
+  // (FastCGI) waits for the next one: where a program lets go of what it
+  // keeps but no longer needs (connections idle past their time-out), even
+  // when no request comes. Must not throw.
+  using Idle = std::function<void()>;
+  void SetIdle(Idle idle, std::chrono::milliseconds every) {
+    idle_ = std::move(idle);
+    idle_every_ = every;
+  }
+
   // Serves what the process was started for. As a CGI program: the one
   // request of the process environment, standard input and output. Under
   // a FastCGI server: one request after another until the server closes
@@ -145,6 +156,8 @@ class TWebApplication {
   LimitReader limit_;
   RejectionHandler rejected_;
   RequestEnd request_end_;
+  Idle idle_;
+  std::chrono::milliseconds idle_every_{0};
 };
 
 // The server-error page for `message`: a short HTML page, message escaped.

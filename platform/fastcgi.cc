@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "platform/cgi.h"
@@ -30,13 +32,20 @@ void OnTerm(int) {
 }
 
 // Waits until a connection is waiting on `listen_fd` (true) or SIGTERM came
-// (false); `waiting_mask` is the signal mask to wait with.
-bool WaitForConnection(int listen_fd, const sigset_t& waiting_mask) {
+// (false); `waiting_mask` is the signal mask to wait with. When `idle` is
+// set, it is called every `every` of the wait.
+bool WaitForConnection(int listen_fd, const sigset_t& waiting_mask,
+                       const std::function<void()>& idle, std::chrono::milliseconds every) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(every);
+  const timespec period{static_cast<time_t>(secs.count()),
+                        static_cast<long>((every - secs).count() * 1000000)};
+  const timespec* timeout = idle && every.count() > 0 ? &period : nullptr;
   for (;;) {
     if (g_stop) return false;
     pollfd p{listen_fd, POLLIN, 0};
-    const int n = ppoll(&p, 1, nullptr, &waiting_mask);
+    const int n = ppoll(&p, 1, timeout, &waiting_mask);
     if (n > 0) return true;
+    if (n == 0) idle();
     if (n < 0 && errno != EINTR) return false;
   }
 }
@@ -97,7 +106,7 @@ int TWebApplication::Run() {
   FCGX_InitRequest(&req, listen_fd, FCGI_FAIL_ACCEPT_ON_INTR);
   int status = 0;
   for (;;) {
-    if (!WaitForConnection(listen_fd, waiting_mask)) break;
+    if (!WaitForConnection(listen_fd, waiting_mask, idle_, idle_every_)) break;
     const int accepted = FCGX_Accept_r(&req);
     if (accepted == -EAGAIN || accepted == -EWOULDBLOCK) continue;
     if (accepted < 0) break;

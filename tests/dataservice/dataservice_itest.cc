@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -470,6 +471,32 @@ TEST_P(DataServicePostgresTest, OneConnectionPerLoginWhateverTheAliasLetterCase)
     q.Alias = alias;
     Remote(q, one.Url("/ws/qorvel.exe"), &ok);
     EXPECT_TRUE(ok) << alias;
+  }
+  EXPECT_EQ(open_files(), before);
+}
+
+// A worker that no request reaches closes its connections all the same once
+// they have been idle past the time-out.
+TEST_P(DataServicePostgresTest, AWaitingWorkerClosesIdleConnections) {
+  TempDir dir;
+  auto env = ServiceEnv(testing::RequireEnv("SCAN_TEST_PG_DSN"));
+  env["SCAN_WORKERS"] = "1";
+  env["SCAN_DATASERVICE_IDLE_TIMEOUT"] = "1";
+  LighttpdServer one(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
+  const auto workers = one.WaitForWorkers(1);
+  ASSERT_EQ(workers.size(), 1u);
+  auto open_files = [&] {
+    return std::distance(fs::directory_iterator("/proc/" + std::to_string(workers[0]) + "/fd"),
+                         fs::directory_iterator());
+  };
+  const auto before = open_files();
+  bool ok = false;
+  Remote(Login(), one.Url("/ws/qorvel.exe"), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_GT(open_files(), before);  // the kept connection
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_files() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(open_files(), before);
 }
