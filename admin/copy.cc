@@ -102,6 +102,11 @@ class PieceWriter {
 
 // ---- The target ---------------------------------------------------------
 
+// Whether failure `e` on connection `db` says the connection is gone.
+bool TargetLost(const DBConn& db, const std::exception& e) {
+  return ConnectionLost(e) || !db.IsConnected();
+}
+
 // The target store: one connection that writes, two that read documents
 // back (their checksums), and the ids it holds, looked up a range at a time
 // as the copy goes through the source in id order.
@@ -113,7 +118,9 @@ class Target {
 
   TImpQuery& q() { return q_; }
   TCustomConnection& connection() { return WriteConnection(*write_); }
-  bool Responds() { return write_->Responds(); }
+  // Whether failure `e` on the target says the target stopped answering
+  // (rather than that one document could not be written).
+  bool Lost(const std::exception& e) const { return TargetLost(*write_, e); }
 
   // Whether the target holds a header with this id; ids are asked in
   // increasing order.
@@ -252,7 +259,7 @@ class Copier {
     tx_.reset();  // rolls back
     std::vector<Pending> lost;
     lost.swap(pending_);
-    if (!target_.Responds()) {
+    if (target_.Lost(e)) {
       throw DatabaseError(std::string("the target stopped answering: ") + e.what(),
                           e.sqlstate(), e.native());
     }
@@ -280,7 +287,7 @@ class Copier {
       tx.Commit();
       Copied(p);
     } catch (const DatabaseError& e) {
-      if (!target_.Responds()) throw;
+      if (target_.Lost(e)) throw;
       Failed(id, e.what());
     }
   }
@@ -327,7 +334,7 @@ CopySummary CopyTable(const StoreLogin& source, const StoreLogin& target,
         InsertRow(out, table, row);
         ++summary.copied;
       } catch (const DatabaseError& e) {
-        if (!dst->Responds()) throw;
+        if (TargetLost(*dst, e)) throw;
         ++summary.failed;
         if (events.failure) events.failure(static_cast<int32_t>(key.integer), e.what());
       }
