@@ -22,6 +22,21 @@ std::unique_ptr<DBConn> Open(const StoreLogin& login) {
   return OpenStore(login.dsn, login.user, login.password);
 }
 
+// Whether the target still answers after a statement failed: open, and a
+// trivial statement runs (a server restart, a cut network or a terminated
+// session shows here, where a refused row does not). Never raises.
+bool Responds(DBConn& db) {
+  if (!db.IsConnected()) return false;
+  try {
+    TImpQuery probe(db);
+    OpenQuery(probe, "select 1");
+    probe.SetActive(false);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 TCustomConnection& WriteConnection(DBConn& db) {
   TCustomConnection* c = db.FDCDB();
   if (c == nullptr) throw DatabaseError("no database connection to write with");
@@ -113,7 +128,7 @@ class Target {
 
   TImpQuery& q() { return q_; }
   TCustomConnection& connection() { return WriteConnection(*write_); }
-  bool Responds() { return write_->Responds(); }
+  bool Responds() { return scan::Responds(*write_); }
 
   // Whether the target holds a header with this id; ids are asked in
   // increasing order.
@@ -327,7 +342,7 @@ CopySummary CopyTable(const StoreLogin& source, const StoreLogin& target,
         InsertRow(out, table, row);
         ++summary.copied;
       } catch (const DatabaseError& e) {
-        if (!dst->Responds()) throw;
+        if (!Responds(*dst)) throw;
         ++summary.failed;
         if (events.failure) events.failure(static_cast<int32_t>(key.integer), e.what());
       }
