@@ -22,6 +22,21 @@ std::unique_ptr<DBConn> Open(const StoreLogin& login) {
   return OpenStore(login.dsn, login.user, login.password);
 }
 
+// Whether the target still answers after a statement failed: open, and a
+// trivial statement runs (a server restart, a cut network or a terminated
+// session shows here, where a refused row does not). Never raises.
+bool Responds(DBConn& db) {
+  if (!db.IsConnected()) return false;
+  try {
+    TImpQuery probe(db);
+    OpenQuery(probe, "select 1");
+    probe.SetActive(false);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 TCustomConnection& WriteConnection(DBConn& db) {
   TCustomConnection* c = db.FDCDB();
   if (c == nullptr) throw DatabaseError("no database connection to write with");
@@ -102,11 +117,6 @@ class PieceWriter {
 
 // ---- The target ---------------------------------------------------------
 
-// Whether failure `e` on connection `db` says the connection is gone.
-bool TargetLost(const DBConn& db, const std::exception& e) {
-  return ConnectionLost(e) || !db.IsConnected();
-}
-
 // The target store: one connection that writes, two that read documents
 // back (their checksums), and the ids it holds, looked up a range at a time
 // as the copy goes through the source in id order.
@@ -118,9 +128,7 @@ class Target {
 
   TImpQuery& q() { return q_; }
   TCustomConnection& connection() { return WriteConnection(*write_); }
-  // Whether failure `e` on the target says the target stopped answering
-  // (rather than that one document could not be written).
-  bool Lost(const std::exception& e) const { return TargetLost(*write_, e); }
+  bool Responds() { return scan::Responds(*write_); }
 
   // Whether the target holds a header with this id; ids are asked in
   // increasing order.
@@ -259,7 +267,7 @@ class Copier {
     tx_.reset();  // rolls back
     std::vector<Pending> lost;
     lost.swap(pending_);
-    if (target_.Lost(e)) {
+    if (!target_.Responds()) {
       throw DatabaseError(std::string("the target stopped answering: ") + e.what(),
                           e.sqlstate(), e.native());
     }
@@ -287,7 +295,7 @@ class Copier {
       tx.Commit();
       Copied(p);
     } catch (const DatabaseError& e) {
-      if (target_.Lost(e)) throw;
+      if (!target_.Responds()) throw;
       Failed(id, e.what());
     }
   }
@@ -334,7 +342,7 @@ CopySummary CopyTable(const StoreLogin& source, const StoreLogin& target,
         InsertRow(out, table, row);
         ++summary.copied;
       } catch (const DatabaseError& e) {
-        if (TargetLost(*dst, e)) throw;
+        if (!Responds(*dst)) throw;
         ++summary.failed;
         if (events.failure) events.failure(static_cast<int32_t>(key.integer), e.what());
       }

@@ -150,16 +150,8 @@ int Get(const std::string& dsn, int32_t id, const std::string& file, bool decode
   // A first pass checks the whole document (and, to decode, its base64)
   // before a byte goes out: standard output cannot be taken back, so a
   // damaged document must not start to be written.
-  {
-    Base64Decoder check;
-    std::string discard;
-    auto finding = WriteImage(headers, pieces, id, [&](std::string_view text) {
-      if (!decode) return;
-      check.Feed(text, discard);
-      discard.clear();
-    });
-    if (finding) return Fail(kFindings, FindingMessage(*finding));
-    if (decode) check.Finish();
+  if (auto finding = CheckImage(headers, pieces, id, decode).finding) {
+    return Fail(kFindings, FindingMessage(*finding));
   }
   Output out(file);
   Base64Decoder decoder;

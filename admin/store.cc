@@ -1,6 +1,7 @@
 #include "admin/store.h"
 
 #include "platform/errors.h"
+#include "util/base64.h"
 #include "util/settings.h"
 #include "util/utf8.h"
 
@@ -201,6 +202,21 @@ std::optional<Finding> WriteImage(TImpQuery& headers, TImpQuery& pieces, int32_t
   if (findings.empty()) check.End(findings);
   if (findings.empty()) return std::nullopt;
   return findings.front();
+}
+
+ImageCheck CheckImage(TImpQuery& headers, TImpQuery& pieces, int32_t id, bool decode) {
+  ImageCheck result;
+  Base64Decoder decoder;
+  std::string bytes;
+  result.finding = WriteImage(headers, pieces, id, [&](std::string_view text) {
+    result.characters += static_cast<int64_t>(text.size());
+    if (!decode) return;
+    decoder.Feed(text, bytes);
+    result.bytes += static_cast<int64_t>(bytes.size());
+    bytes.clear();
+  });
+  if (!result.finding && decode) decoder.Finish();
+  return result;
 }
 
 }  // namespace scan

@@ -98,6 +98,20 @@ void ListHeaders(TImpQuery& q, const ListFilter& filter,
 std::optional<Finding> WriteImage(TImpQuery& headers, TImpQuery& pieces, int32_t id,
                                   const std::function<void(std::string_view)>& out);
 
+// What one checking pass over a document found.
+struct ImageCheck {
+  std::optional<Finding> finding;  // the first, when the document is not whole
+  int64_t characters = 0;          // of its image text, as read before any finding
+  int64_t bytes = 0;               // that text decodes to, when decoding
+};
+
+// Reads document `id` once, forward only and in constant memory, with the
+// checks of WriteImage and, with `decode`, the base64 validity of its image
+// text, writing nothing: run before a byte of the document goes where it
+// cannot be taken back. Throws DecodeError when the text of a whole
+// document is no valid base64.
+ImageCheck CheckImage(TImpQuery& headers, TImpQuery& pieces, int32_t id, bool decode);
+
 // The statement reading pieces (id, orden, dato1 ... dato10) of type 0 in
 // id and `orden` order, of the documents `ids` or, when empty, of all.
 std::string PiecesStatement(const std::vector<int32_t>& ids);

@@ -490,12 +490,19 @@ void TViewModule::Original(int32_t id, const TWebRequest& request, TWebResponse&
   response.Headers.emplace_back("ETag", Quoted(etag));
   response.Headers.emplace_back("Cache-Control", kImmutable);
   if (ClientHolds(request, etag)) return SendBytes(response, 304, MediaType(format), "");
+  // Once the status is out a damaged document could only be cut short, which
+  // a client takes for a whole download: one checking pass over the pieces
+  // and the base64 first refuses it (422, or DecodeError's 422) while the
+  // small error page can still be sent, and tells the length to announce.
+  const ImageCheck check = CheckImage(q, Pieces(), id, /*decode=*/true);
+  ThrowIfDamaged(check.finding);
   response.StatusCode = 200;
   response.ContentType = MediaType(format);
   if (request.Method == "HEAD") return;
-  // Streamed: piece by piece, decoded as it goes. A finding or invalid
-  // base64 half-way cuts the body short, so that a damaged document is
-  // never passed off as whole.
+  response.Headers.emplace_back("Content-Length", std::to_string(check.bytes));
+  // Streamed: piece by piece, decoded as it goes. Should the document change
+  // after the check, a finding or invalid base64 cuts the body short of the
+  // length announced, so that it is still not passed off as whole.
   response.ContentProducer = [this, id](const TWebResponse::ContentSink& sink) {
     Base64Decoder decoder;
     std::string bytes;

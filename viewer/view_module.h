@@ -8,7 +8,8 @@
 //                             keyset paged ("before" / "after" an id)
 //   /doc/ID                   one document: its header, the verdict of the
 //                             checks scan-admin verify makes, every page
-//   /doc/ID/original          the decoded bytes, as an attachment
+//   /doc/ID/original          the decoded bytes, as an attachment, only
+//                             once a checking pass found them whole
 //   /doc/ID/page/N.png?w=W    page N rendered W pixels wide (64 to 2000)
 //   /health[?format=json]     the archive at a glance
 //   /style.css                the stylesheet
@@ -16,7 +17,8 @@
 // Every answer carries the safety headers (a content security policy that
 // allows nothing but images and the stylesheet from the viewer itself, no
 // content sniffing, no referrer). A bad id or parameter gets a 400 page, a
-// missing document or page 404, an image that will not render 422.
+// missing document or page 404, an image that will not render or a damaged
+// document 422.
 //
 // As FastCGI the connections live on from request to request (ConnectSlot);
 // everything else is the request's own.

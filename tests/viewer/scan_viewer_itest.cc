@@ -382,6 +382,51 @@ TEST_P(ScanViewerTest, DamagedDocumentGetsTheVerdictOfTheChecks) {
   EXPECT_EQ(Get("/doc/" + id + "/page/1.png").status, 422);
 }
 
+TEST_P(ScanViewerTest, DamagedOriginalIsRefusedBeforeItsFirstByte) {
+  const std::string jpeg = MakeImage(".jpg", 640, 480);
+  struct Case {
+    const char* name;
+    std::string damage;  // a statement on the stored pieces, {id} for the id
+    int status;
+    const char* reason;  // in the error page
+  };
+  const std::vector<Case> cases = {
+      {"whole", "", 200, ""},
+      {"gap", "delete from SCAN0006 where id = {id} and orden = 1", 422, "orden-gap"},
+      // Midway, so that the first piece still decodes and tells the format.
+      {"base64", "update SCAN0006 set dato3 = '!' || substr(dato3, 2) where id = {id} and orden = 2",
+       422, "base64"},
+      {"no-pieces", "delete from SCAN0006 where id = {id}", 422, "no-pieces"},
+  };
+  for (const Case& c : cases) {
+    Upload({Documento("FAC", c.name, "20240101", 1, c.name, Base64(jpeg))});
+    const std::string id = std::to_string(LastId());
+    ASSERT_GE(std::stoi(db_.StoreRows("select count(*) from SCAN0006 where id = " + id)[0][0]), 4)
+        << "the image must span pieces 0 to 3";
+    if (!c.damage.empty()) {
+      std::string sql = c.damage;
+      sql.replace(sql.find("{id}"), 4, id);
+      db_.ExecStore(sql);
+    }
+    const std::string target = "/doc/" + id + "/original";
+    const CgiReply r = Get(target);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.raw.substr(0, 500);
+    if (c.status == 200) {
+      EXPECT_TRUE(r.body == jpeg) << c.name << ": " << r.body.size() << " of " << jpeg.size();
+      EXPECT_EQ(Header(r, "Content-Length"), std::to_string(jpeg.size()));
+      continue;
+    }
+    // The small error page and nothing of the image: no attachment, no
+    // byte of the JPEG's start, which the first piece holds intact.
+    auto doc = Page(target, c.status);
+    const std::string error = doc.select_node("//p[@class='error']").node().text().get();
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(Header(r, "Content-Disposition"), "") << c.name;
+    EXPECT_EQ(Header(r, "ETag"), "") << c.name;
+    EXPECT_EQ(r.body.find(jpeg.substr(0, 4)), std::string::npos) << c.name;
+  }
+}
+
 TEST_P(ScanViewerTest, HealthCountsPerDayAndType) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
