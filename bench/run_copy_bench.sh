@@ -14,12 +14,6 @@ BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 build_targets "$BUILD" scan-cgi scan-admin cgi_peak plain_odbc_copy copy_bench
 
 bench_scratch_with_postgres copy
-# At PostgreSQL's durable defaults: the test cluster starts without fsync.
-stop_postgres_server_fast "$SCAN_TEST_TMP/pg"
-su postgres -s /bin/sh -c "'$SCAN_TEST_PG_BIN/pg_ctl' -D '$SCAN_TEST_TMP/pg/data' \
-    -l '$SCAN_TEST_TMP/pg/server.log' -w -o \"-p $SCAN_TEST_PG_PORT \
-    -c listen_addresses=127.0.0.1 -k '$SCAN_TEST_TMP/pg' -c max_connections=200\" start" >/dev/null
-echo "PostgreSQL fsync: $(su postgres -s /bin/sh -c "'$SCAN_TEST_PG_BIN/psql' -qAt -h '$SCAN_TEST_TMP/pg' \
-    -p $SCAN_TEST_PG_PORT -d postgres -c 'show fsync'")"
+print_db_settings
 
 "$BUILD/bench/copy_bench" "$@"
