@@ -8,10 +8,38 @@ namespace {
 constexpr size_t kKeyColumns = 3;  // id, tipo, orden
 
 
-std::vector<OdbcParams::Kind> PieceColumns() {
-  std::vector<OdbcParams::Kind> kinds(kKeyColumns, OdbcParams::Kind::kInteger);
-  kinds.resize(kKeyColumns + kPieceFields, OdbcParams::Kind::kText);
+constexpr size_t kColumns = kKeyColumns + kPieceFields;
+
+// The parameters of `rows` piece rows side by side.
+std::vector<OdbcParams::Kind> PieceColumns(size_t rows = 1) {
+  std::vector<OdbcParams::Kind> kinds;
+  for (size_t r = 0; r < rows; ++r) {
+    kinds.insert(kinds.end(), kKeyColumns, OdbcParams::Kind::kInteger);
+    kinds.insert(kinds.end(), kPieceFields, OdbcParams::Kind::kText);
+  }
   return kinds;
+}
+
+// "(?,...,?),(?,...,?)": the markers of `rows` rows.
+std::string Markers(size_t rows) {
+  std::string one = "(?";
+  for (size_t c = 1; c < kColumns; ++c) one += ",?";
+  one += ")";
+  std::string all;
+  for (size_t r = 0; r < rows; ++r) all += (r > 0 ? "," : "") + one;
+  return all;
+}
+
+// Runs `text` with `params` on `q`, preparing it only when the text
+// changed since the last batch.
+void ExecText(TImpQuery& q, const std::string& text, OdbcParams& params) {
+  TStringList& sql = q.SQL();
+  if (sql.Count() != 1 || sql[0] != text) {
+    q.SetActive(false);
+    sql.Clear();
+    sql.Add(text);
+  }
+  q.ExecBound(params);
 }
 
 void Prepare(TImpQuery& q) {
@@ -29,6 +57,7 @@ size_t PieceRowWriter::BatchRows(Method method) {
   switch (method) {
     case Method::kArrays: return kArrayRows;
     case Method::kLiterals: return kLiteralRows;
+    case Method::kMultiRow: return MultiRowShape{}.rows * MultiRowShape{}.statements;
     case Method::kPreparedRows: break;
   }
   return 1;
@@ -56,9 +85,15 @@ PieceRowWriter::PieceRowWriter(TImpQuery& q, Method method, std::string_view tab
       method_(method),
       head_("insert into " + std::string(table) +
             " (id,tipo,orden,dato1,dato2,dato3,dato4,"
-            "dato5,dato6,dato7,dato8,dato9,dato10) values ("),
+            "dato5,dato6,dato7,dato8,dato9,dato10) values "),
       params_(PieceColumns()),
       batch_(BatchRows(method)) {}
+
+PieceRowWriter::PieceRowWriter(TImpQuery& q, MultiRowShape shape, std::string_view table)
+    : PieceRowWriter(q, Method::kMultiRow, table) {
+  shape_ = shape;
+  batch_ = shape.rows * shape.statements;
+}
 
 void PieceRowWriter::Add(int64_t id, int32_t tipo, int32_t orden, const PieceFields& datos) {
   params_.AddRow();
@@ -75,19 +110,40 @@ void PieceRowWriter::Flush() {
   if (params_.Rows() == 0) return;
   if (method_ == Method::kLiterals) {
     FlushLiterals();
+  } else if (method_ == Method::kMultiRow) {
+    FlushMultiRow();
   } else {
-    // The lines stay the same from batch to batch, so the statement is
+    // The text stays the same from batch to batch, so the statement is
     // prepared once.
-    const std::string text =
-        head_ + "?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    TStringList& sql = q_.SQL();
-    if (sql.Count() != 1 || sql[0] != text) {
-      Prepare(q_);
-      q_.SQL().Add(text);
-    }
-    q_.ExecBound(params_);
+    ExecText(q_, head_ + Markers(1), params_);
   }
   params_.ClearRows();
+}
+
+void PieceRowWriter::FlushMultiRow() {
+  const size_t rows = params_.Rows();
+  const size_t groups = rows / shape_.rows;
+  if (groups > 0) ExecMultiRow(0, groups, shape_.rows);
+  if (rows % shape_.rows > 0) ExecMultiRow(groups * shape_.rows, 1, rows % shape_.rows);
+}
+
+void PieceRowWriter::ExecMultiRow(size_t first, size_t groups, size_t rows) {
+  OdbcParams wide(PieceColumns(rows));
+  for (size_t g = 0; g < groups; ++g) {
+    wide.AddRow();
+    for (size_t r = 0; r < rows; ++r) {
+      const size_t from = first + g * rows + r;
+      for (size_t c = 0; c < kColumns; ++c) {
+        if (params_.IsNull(from, c)) continue;
+        if (c < kKeyColumns) {
+          wide.SetInt(r * kColumns + c, params_.Int(from, c));
+        } else {
+          wide.SetText(r * kColumns + c, params_.Text(from, c));
+        }
+      }
+    }
+  }
+  ExecText(q_, head_ + Markers(rows), wide);
 }
 
 // Several rows per statement: one statement per piece would cost a round
@@ -95,7 +151,7 @@ void PieceRowWriter::Flush() {
 void PieceRowWriter::FlushLiterals() {
   Prepare(q_);
   TStringList& ins = q_.SQL();
-  ins.Add(head_);
+  ins.Add(head_ + "(");
   for (size_t r = 0; r < params_.Rows(); ++r) {
     if (r > 0) ins.Add(",(");
     for (size_t c = 0; c < kKeyColumns; ++c) ins.Add(std::to_string(params_.Int(r, c)) + ",");

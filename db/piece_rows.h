@@ -34,7 +34,18 @@ class PieceRowWriter {
   //    20-30% under literals).
   //  - kLiterals: multi-row inserts with text as StrQuoted literals, the
   //    only one possible without a local ODBC connection (the remote kind).
-  enum class Method : uint8_t { kArrays, kPreparedRows, kLiterals };
+  //  - kMultiRow: one prepared insert of many rows, "values (?,..),(?,..)",
+  //    run once per full group of rows (several groups as one parameter
+  //    array when the shape says so); the rows left over go in one shorter
+  //    statement. The server runs one statement per group, not per row.
+  enum class Method : uint8_t { kArrays, kPreparedRows, kLiterals, kMultiRow };
+
+  // How kMultiRow groups the rows: rows per statement, and statements per
+  // execute (more than one: a parameter array of whole statements).
+  struct MultiRowShape {
+    size_t rows = 100;
+    size_t statements = 1;
+  };
 
   // Rows per batch: the rows a parameter array or a literal insert carries.
   // Arrays: 500 rows (about 1 MB of values) hold memory and MariaDB's
@@ -55,6 +66,9 @@ class PieceRowWriter {
   // when `q` has no local ODBC query.
   explicit PieceRowWriter(TImpQuery& q, std::string_view table = "SCAN0006");
   PieceRowWriter(TImpQuery& q, Method method, std::string_view table = "SCAN0006");
+  // kMultiRow in the shape given (rows * 13 parameters must stay within
+  // every engine's limit: 32766 on SQLite).
+  PieceRowWriter(TImpQuery& q, MultiRowShape shape, std::string_view table = "SCAN0006");
   PieceRowWriter(const PieceRowWriter&) = delete;
   PieceRowWriter& operator=(const PieceRowWriter&) = delete;
 
@@ -70,11 +84,16 @@ class PieceRowWriter {
 
  private:
   void FlushLiterals();
+  void FlushMultiRow();
+  // Executes `groups` statements of `rows` rows each, the queued rows from
+  // `first` on.
+  void ExecMultiRow(size_t first, size_t groups, size_t rows);
 
   TImpQuery& q_;
   Method method_;
-  std::string head_;  // "insert into <table> (...) values ("
+  std::string head_;  // "insert into <table> (...) values "
   OdbcParams params_;
+  MultiRowShape shape_;
   size_t batch_;
 };
 
