@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "db/piece_rows.h"
 #include "platform/connection.h"
 #include "platform/errors.h"
 #include "platform/write_transaction.h"
@@ -12,14 +13,25 @@
 namespace scan {
 namespace {
 
-// Piece rows per insert statement: one statement per row would cost a
-// round trip each, thousands for a large image.
-constexpr size_t kPiecesPerInsert = 100;
 // Target ids fetched per look-up of which documents are there already.
 constexpr int kIdsPerLookup = 1000;
 
 std::unique_ptr<DBConn> Open(const StoreLogin& login) {
   return OpenStore(login.dsn, login.user, login.password);
+}
+
+// Whether the server behind `db` still answers a trivial statement: a
+// failure that leaves it answering belongs to one document, one that does
+// not ends the copy. Never raises.
+bool Answers(DBConn& db) {
+  try {
+    TImpQuery q(db);
+    OpenQuery(q, "select 1");
+    q.SetActive(false);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 TCustomConnection& WriteConnection(DBConn& db) {
@@ -63,41 +75,22 @@ void InsertRow(TImpQuery& q, std::string_view table, const Row& row) {
   ExecStatement(q, "insert into " + std::string(table) + " (" + names + ") values (" + values + ")");
 }
 
-// Piece rows into SCAN0006, all in one statement.
-void InsertPieces(TImpQuery& q, const StoredPiece* rows, size_t count) {
-  std::string sql = std::string("insert into SCAN0006 (id, tipo, orden, ") + kPieceDatos + ") values ";
-  for (size_t i = 0; i < count; ++i) {
-    const StoredPiece& p = rows[i];
-    sql += i == 0 ? "(" : ", (";
-    sql += std::to_string(p.id) + ", " + std::to_string(p.tipo) + ", " + std::to_string(p.orden);
-    for (size_t k = 0; k < p.datos.size(); ++k) {
-      sql += ", ";
-      sql += p.nulls[k] ? std::string("NULL") : q.StrQuoted(p.datos[k]);
-    }
-    sql += ")";
-  }
-  ExecStatement(q, sql);
-}
-
-// Collects piece rows and writes them kPiecesPerInsert at a time.
+// Piece rows into SCAN0006, every tipo, NULLs as NULLs, through the
+// piece writer (bound parameters: no text reaches the SQL).
 class PieceWriter {
  public:
-  explicit PieceWriter(TImpQuery& q) : q_(q), rows_(kPiecesPerInsert) {}
+  explicit PieceWriter(TImpQuery& q) : rows_(q) {}
   void Add(const StoredPiece& p) {
-    rows_[count_++] = p;
-    if (count_ == rows_.size()) Flush();
+    PieceFields datos;
+    for (size_t k = 0; k < p.datos.size(); ++k) {
+      if (!p.nulls[k]) datos[k] = p.datos[k];
+    }
+    rows_.Add(p.id, p.tipo, p.orden, datos);
   }
-  void Flush() {
-    if (count_ == 0) return;
-    const size_t n = count_;
-    count_ = 0;  // gone whether the insert works or not
-    InsertPieces(q_, rows_.data(), n);
-  }
+  void Flush() { rows_.Flush(); }
 
  private:
-  TImpQuery& q_;
-  std::vector<StoredPiece> rows_;  // their buffers reused
-  size_t count_ = 0;
+  PieceRowWriter rows_;
 };
 
 // ---- The target ---------------------------------------------------------
@@ -109,11 +102,15 @@ class Target {
  public:
   Target(const StoreLogin& login, const DocumentSelection& selection)
       : write_(Open(login)), headers_(Open(login)), pieces_(Open(login)),
-        q_(*write_), qh_(*headers_), qp_(*pieces_), ids_q_(*write_), selection_(selection) {}
+        q_(*write_), pieces_q_(*write_), qh_(*headers_), qp_(*pieces_), ids_q_(*write_),
+        selection_(selection) {}
 
   TImpQuery& q() { return q_; }
+  // The query the piece rows go through: their insert stays prepared from
+  // document to document.
+  TImpQuery& pieces_q() { return pieces_q_; }
   TCustomConnection& connection() { return WriteConnection(*write_); }
-  bool Responds() { return write_->Responds(); }
+  bool Responds() { return Answers(*write_); }
 
   // Whether the target holds a header with this id; ids are asked in
   // increasing order.
@@ -143,7 +140,7 @@ class Target {
   }
 
   std::unique_ptr<DBConn> write_, headers_, pieces_;
-  TImpQuery q_, qh_, qp_, ids_q_;
+  TImpQuery q_, pieces_q_, qh_, qp_, ids_q_;
   DocumentSelection selection_;
   std::vector<int32_t> ids_;
   int64_t covered_ = INT64_MIN;  // every target id up to this one is in ids_
@@ -156,7 +153,7 @@ class Copier {
   Copier(const StoreLogin& source, const CopyOptions& options, Target& target,
          const CopyEvents& events)
       : source_(source), options_(options), target_(target), events_(events),
-        pieces_(target.q()) {}
+        pieces_(target.pieces_q()) {}
 
   CopySummary Run() {
     auto headers = Open(source_), pieces = Open(source_);
@@ -327,7 +324,7 @@ CopySummary CopyTable(const StoreLogin& source, const StoreLogin& target,
         InsertRow(out, table, row);
         ++summary.copied;
       } catch (const DatabaseError& e) {
-        if (!dst->Responds()) throw;
+        if (!Answers(*dst)) throw;
         ++summary.failed;
         if (events.failure) events.failure(static_cast<int32_t>(key.integer), e.what());
       }
