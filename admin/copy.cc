@@ -41,38 +41,65 @@ TCustomConnection& WriteConnection(DBConn& db) {
 }
 
 // ---- Writing into the target --------------------------------------------
-// The only statements a copy writes. Values go in as literals of the
-// target's engine: integers as digits, everything else as text literals
-// (StrQuoted: quotes, and on MariaDB backslashes, doubled), which every
-// engine converts to the column's type.
+// The only statements a copy writes. Values travel as bound parameters:
+// integers as integers, everything else as text, which every engine
+// converts to the column's type. Without a local ODBC connection (the
+// remote kind) they go in as literals of the target's engine (StrQuoted:
+// quotes, and on MariaDB backslashes, doubled).
+
+bool IsInteger(const ColumnValue& v) {
+  switch (v.type) {
+    case ftSmallint: case ftInteger: case ftWord: case ftLargeint: case ftBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A value as text: floats in full precision, the rest as read.
+std::string Text(const ColumnValue& v) {
+  if (v.type != ftFloat && v.type != ftCurrency) return v.text;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v.number);
+  return buf;
+}
 
 std::string Literal(const TImpQuery& q, const ColumnValue& v) {
   if (v.null) return "NULL";
-  switch (v.type) {
-    case ftSmallint: case ftInteger: case ftWord: case ftLargeint: case ftBoolean:
-      return std::to_string(v.integer);
-    case ftFloat: case ftCurrency: {
-      char buf[40];
-      std::snprintf(buf, sizeof buf, "%.17g", v.number);
-      return q.StrQuoted(buf);
-    }
-    default:
-      return q.StrQuoted(v.text);
-  }
+  return IsInteger(v) ? std::to_string(v.integer) : q.StrQuoted(Text(v));
 }
 
 // One row into `table`, its columns by name.
 void InsertRow(TImpQuery& q, std::string_view table, const Row& row) {
+  const bool bound = q.LocalQuery() != nullptr;
   std::string names, values;
+  std::vector<OdbcParams::Kind> kinds;
   for (const ColumnValue& v : row) {
     if (!names.empty()) {
       names += ", ";
       values += ", ";
     }
     names += v.name;
-    values += Literal(q, v);
+    values += bound ? "?" : Literal(q, v);
+    kinds.push_back(IsInteger(v) ? OdbcParams::Kind::kInteger : OdbcParams::Kind::kText);
   }
-  ExecStatement(q, "insert into " + std::string(table) + " (" + names + ") values (" + values + ")");
+  const std::string sql =
+      "insert into " + std::string(table) + " (" + names + ") values (" + values + ")";
+  if (!bound) return ExecStatement(q, sql);
+  OdbcParams params(kinds);
+  params.AddRow();
+  for (size_t c = 0; c < row.size(); ++c) {
+    if (row[c].null) continue;
+    if (IsInteger(row[c])) {
+      params.SetInt(c, row[c].integer);
+    } else {
+      params.SetText(c, Text(row[c]));
+    }
+  }
+  q.SetActive(false);
+  q.SQL().Clear();
+  q.SQL().Add(sql);
+  q.ExecBound(params);
 }
 
 // Piece rows into SCAN0006, every tipo, NULLs as NULLs, through the
