@@ -96,9 +96,12 @@ void InsertRow(TImpQuery& q, std::string_view table, const Row& row) {
       params.SetText(c, Text(row[c]));
     }
   }
-  q.SetActive(false);
-  q.SQL().Clear();
-  q.SQL().Add(sql);
+  // The same text document after document: prepared once.
+  if (q.SQL().Count() != 1 || q.SQL()[0] != sql) {
+    q.SetActive(false);
+    q.SQL().Clear();
+    q.SQL().Add(sql);
+  }
   q.ExecBound(params);
 }
 
@@ -234,17 +237,19 @@ class Copier {
   }
 
   // Writes the reader's current document (header, then its pieces in
-  // batches) in the open transaction; returns the source's checksum.
+  // batches) in the open transaction; returns the source's checksum with
+  // --verify (only it reads the copy back), else "".
   std::string Write(DocumentReader& reader) {
     InsertRow(target_.q(), "SCAN0002", reader.header());
-    DocumentDigest digest(reader.header());
+    std::optional<DocumentDigest> digest;
+    if (options_.verify) digest.emplace(reader.header());
     reader.Pieces([&](const StoredPiece& p) {
-      digest.Piece(p);
+      if (digest) digest->Piece(p);
       summary_.bytes += static_cast<int64_t>(p.bytes());
       pieces_.Add(p);
     });
     pieces_.Flush();
-    return digest.Finish();
+    return digest ? digest->Finish() : std::string();
   }
 
   void Commit() {
