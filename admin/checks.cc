@@ -24,7 +24,7 @@ void DocumentCheck::Add(std::vector<Finding>& out, FindingKind kind,
   out.push_back(Finding{id_, kind, std::move(detail)});
 }
 
-void DocumentCheck::Piece(int32_t orden, const PieceFields& fields,
+void DocumentCheck::Piece(int32_t orden, const PieceTexts& fields,
                           std::vector<Finding>& out) {
   if (pieces_ == 0) {
     if (orden != 0) {

@@ -40,7 +40,7 @@ struct Finding {
 };
 
 // The ten fields of one piece; a null field counts as empty.
-using PieceFields = std::array<std::string_view, 10>;
+using PieceTexts = std::array<std::string_view, 10>;
 
 // The checks of one document. Findings are appended to the vector given,
 // each where it is first seen.
@@ -49,7 +49,7 @@ class DocumentCheck {
   DocumentCheck(int32_t id, bool has_header) : id_(id), has_header_(has_header) {}
 
   // The next piece, in `orden` order.
-  void Piece(int32_t orden, const PieceFields& fields, std::vector<Finding>& out);
+  void Piece(int32_t orden, const PieceTexts& fields, std::vector<Finding>& out);
   // No more pieces: reports a header without any, or pieces without a
   // header.
   void End(std::vector<Finding>& out);

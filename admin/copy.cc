@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "db/piece_rows.h"
 #include "platform/connection.h"
 #include "platform/errors.h"
 #include "platform/write_transaction.h"
@@ -12,9 +13,6 @@
 namespace scan {
 namespace {
 
-// Piece rows per insert statement: one statement per row would cost a
-// round trip each, thousands for a large image.
-constexpr size_t kPiecesPerInsert = 100;
 // Target ids fetched per look-up of which documents are there already.
 constexpr int kIdsPerLookup = 1000;
 
@@ -44,75 +42,86 @@ TCustomConnection& WriteConnection(DBConn& db) {
 }
 
 // ---- Writing into the target --------------------------------------------
-// The only statements a copy writes. Values go in as literals of the
-// target's engine: integers as digits, everything else as text literals
-// (StrQuoted: quotes, and on MariaDB backslashes, doubled), which every
-// engine converts to the column's type.
+// The only statements a copy writes. Values travel as bound parameters:
+// integers as integers, everything else as text, which every engine
+// converts to the column's type. Without a local ODBC connection (the
+// remote kind) they go in as literals of the target's engine (StrQuoted:
+// quotes, and on MariaDB backslashes, doubled).
+
+bool IsInteger(const ColumnValue& v) {
+  switch (v.type) {
+    case ftSmallint: case ftInteger: case ftWord: case ftLargeint: case ftBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A value as text: floats in full precision, the rest as read.
+std::string Text(const ColumnValue& v) {
+  if (v.type != ftFloat && v.type != ftCurrency) return v.text;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v.number);
+  return buf;
+}
 
 std::string Literal(const TImpQuery& q, const ColumnValue& v) {
   if (v.null) return "NULL";
-  switch (v.type) {
-    case ftSmallint: case ftInteger: case ftWord: case ftLargeint: case ftBoolean:
-      return std::to_string(v.integer);
-    case ftFloat: case ftCurrency: {
-      char buf[40];
-      std::snprintf(buf, sizeof buf, "%.17g", v.number);
-      return q.StrQuoted(buf);
-    }
-    default:
-      return q.StrQuoted(v.text);
-  }
+  return IsInteger(v) ? std::to_string(v.integer) : q.StrQuoted(Text(v));
 }
 
 // One row into `table`, its columns by name.
 void InsertRow(TImpQuery& q, std::string_view table, const Row& row) {
+  const bool bound = q.LocalQuery() != nullptr;
   std::string names, values;
+  std::vector<OdbcParams::Kind> kinds;
   for (const ColumnValue& v : row) {
     if (!names.empty()) {
       names += ", ";
       values += ", ";
     }
     names += v.name;
-    values += Literal(q, v);
+    values += bound ? "?" : Literal(q, v);
+    kinds.push_back(IsInteger(v) ? OdbcParams::Kind::kInteger : OdbcParams::Kind::kText);
   }
-  ExecStatement(q, "insert into " + std::string(table) + " (" + names + ") values (" + values + ")");
-}
-
-// Piece rows into SCAN0006, all in one statement.
-void InsertPieces(TImpQuery& q, const StoredPiece* rows, size_t count) {
-  std::string sql = std::string("insert into SCAN0006 (id, tipo, orden, ") + kPieceDatos + ") values ";
-  for (size_t i = 0; i < count; ++i) {
-    const StoredPiece& p = rows[i];
-    sql += i == 0 ? "(" : ", (";
-    sql += std::to_string(p.id) + ", " + std::to_string(p.tipo) + ", " + std::to_string(p.orden);
-    for (size_t k = 0; k < p.datos.size(); ++k) {
-      sql += ", ";
-      sql += p.nulls[k] ? std::string("NULL") : q.StrQuoted(p.datos[k]);
+  const std::string sql =
+      "insert into " + std::string(table) + " (" + names + ") values (" + values + ")";
+  if (!bound) return ExecStatement(q, sql);
+  OdbcParams params(kinds);
+  params.AddRow();
+  for (size_t c = 0; c < row.size(); ++c) {
+    if (row[c].null) continue;
+    if (IsInteger(row[c])) {
+      params.SetInt(c, row[c].integer);
+    } else {
+      params.SetText(c, Text(row[c]));
     }
-    sql += ")";
   }
-  ExecStatement(q, sql);
+  // The same text document after document: prepared once.
+  if (q.SQL().Count() != 1 || q.SQL()[0] != sql) {
+    q.SetActive(false);
+    q.SQL().Clear();
+    q.SQL().Add(sql);
+  }
+  q.ExecBound(params);
 }
 
-// Collects piece rows and writes them kPiecesPerInsert at a time.
+// Piece rows into SCAN0006, every tipo, NULLs as NULLs, through the
+// piece writer (bound parameters: no text reaches the SQL).
 class PieceWriter {
  public:
-  explicit PieceWriter(TImpQuery& q) : q_(q), rows_(kPiecesPerInsert) {}
+  explicit PieceWriter(TImpQuery& q) : rows_(q) {}
   void Add(const StoredPiece& p) {
-    rows_[count_++] = p;
-    if (count_ == rows_.size()) Flush();
+    PieceFields datos;
+    for (size_t k = 0; k < p.datos.size(); ++k) {
+      if (!p.nulls[k]) datos[k] = p.datos[k];
+    }
+    rows_.Add(p.id, p.tipo, p.orden, datos);
   }
-  void Flush() {
-    if (count_ == 0) return;
-    const size_t n = count_;
-    count_ = 0;  // gone whether the insert works or not
-    InsertPieces(q_, rows_.data(), n);
-  }
+  void Flush() { rows_.Flush(); }
 
  private:
-  TImpQuery& q_;
-  std::vector<StoredPiece> rows_;  // their buffers reused
-  size_t count_ = 0;
+  PieceRowWriter rows_;
 };
 
 // ---- The target ---------------------------------------------------------
@@ -124,9 +133,13 @@ class Target {
  public:
   Target(const StoreLogin& login, const DocumentSelection& selection)
       : write_(Open(login)), headers_(Open(login)), pieces_(Open(login)),
-        q_(*write_), qh_(*headers_), qp_(*pieces_), ids_q_(*write_), selection_(selection) {}
+        q_(*write_), pieces_q_(*write_), qh_(*headers_), qp_(*pieces_), ids_q_(*write_),
+        selection_(selection) {}
 
   TImpQuery& q() { return q_; }
+  // The query the piece rows go through: their insert stays prepared from
+  // document to document.
+  TImpQuery& pieces_q() { return pieces_q_; }
   TCustomConnection& connection() { return WriteConnection(*write_); }
   bool Responds() { return scan::Responds(*write_); }
 
@@ -158,7 +171,7 @@ class Target {
   }
 
   std::unique_ptr<DBConn> write_, headers_, pieces_;
-  TImpQuery q_, qh_, qp_, ids_q_;
+  TImpQuery q_, pieces_q_, qh_, qp_, ids_q_;
   DocumentSelection selection_;
   std::vector<int32_t> ids_;
   int64_t covered_ = INT64_MIN;  // every target id up to this one is in ids_
@@ -171,7 +184,7 @@ class Copier {
   Copier(const StoreLogin& source, const CopyOptions& options, Target& target,
          const CopyEvents& events)
       : source_(source), options_(options), target_(target), events_(events),
-        pieces_(target.q()) {}
+        pieces_(target.pieces_q()) {}
 
   CopySummary Run() {
     auto headers = Open(source_), pieces = Open(source_);
@@ -225,17 +238,19 @@ class Copier {
   }
 
   // Writes the reader's current document (header, then its pieces in
-  // batches) in the open transaction; returns the source's checksum.
+  // batches) in the open transaction; returns the source's checksum with
+  // --verify (only it reads the copy back), else "".
   std::string Write(DocumentReader& reader) {
     InsertRow(target_.q(), "SCAN0002", reader.header());
-    DocumentDigest digest(reader.header());
+    std::optional<DocumentDigest> digest;
+    if (options_.verify) digest.emplace(reader.header());
     reader.Pieces([&](const StoredPiece& p) {
-      digest.Piece(p);
+      if (digest) digest->Piece(p);
       summary_.bytes += static_cast<int64_t>(p.bytes());
       pieces_.Add(p);
     });
     pieces_.Flush();
-    return digest.Finish();
+    return digest ? digest->Finish() : std::string();
   }
 
   void Commit() {

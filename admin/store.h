@@ -127,13 +127,13 @@ class PieceRow {
   int64_t id() const { return id_; }
   int32_t orden() const { return orden_; }
   // Views into this object, valid until the next Read.
-  const PieceFields& fields() const { return fields_; }
+  const PieceTexts& fields() const { return fields_; }
 
  private:
   int64_t id_ = 0;
   int32_t orden_ = 0;
   std::array<std::string, 10> texts_;
-  PieceFields fields_;
+  PieceTexts fields_;
 };
 
 // Replaces `q`'s statement with the one line `sql` and opens it.

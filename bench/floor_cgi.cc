@@ -150,18 +150,16 @@ int Store(std::string_view body) {
                      ", Importe = 0 where id=" + id);
     store.ExecDirect("delete from SCAN0006 where id = " + id + " and tipo = 1");
 
-    // The service's fast path: one prepared insert, the pieces bound as
-    // parameter arrays, or one row per execution on SQLite.
-    static const size_t batch = scan::PieceRowWriter::BatchRows(
-        scan::PieceRowWriter::FastestFor(store.DbmsName()));
+    // The service's fast path: the pieces bound as parameters, in the
+    // piece writer's fastest method for the engine (a prepared insert of
+    // many rows, the rest in one shorter insert; or parameter arrays; or
+    // one row per execution).
+    using scan::PieceRowWriter;
+    static const PieceRowWriter::Method method = PieceRowWriter::FastestFor(store.DbmsName());
+    static const size_t batch = PieceRowWriter::BatchRows(method);
+    static const std::string insert = PieceRowWriter::InsertSql("SCAN0006", 1);
     OdbcStatement ins(store);
-    static const std::string insert =
-        "insert into SCAN0006 (id,tipo,orden,dato1,dato2,dato3,"
-        "dato4,dato5,dato6,dato7,dato8,dato9,dato10) values "
-        "(?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    std::vector<OdbcParams::Kind> kinds(3, OdbcParams::Kind::kInteger);
-    kinds.resize(3 + kFields, OdbcParams::Kind::kText);
-    OdbcParams rows(kinds);
+    OdbcParams rows = PieceRowWriter::RowParams();
     char piece[kPieceChars];
     const std::string_view image = Encoded(body, "imagen");
     size_t pos = 0;
@@ -178,7 +176,12 @@ int Store(std::string_view body) {
                                              n > b ? std::min(kFieldChars, n - b) : 0));
       }
       if (rows.Rows() == batch || pos >= image.size()) {
-        ins.ExecuteParams(insert, rows);
+        if (method == PieceRowWriter::Method::kMultiRow) {
+          OdbcParams wide = PieceRowWriter::Widen(rows, 0, 1, rows.Rows());
+          ins.ExecuteParams(PieceRowWriter::InsertSql("SCAN0006", rows.Rows()), wide);
+        } else {
+          ins.ExecuteParams(insert, rows);
+        }
         rows.ClearRows();
       }
     } while (pos < image.size());

@@ -35,12 +35,21 @@ std::string Field(int row, int k) {
   return s;
 }
 
-double WriteOnce(DBConn& db, TImpQuery& q, Method m, int64_t id,
+// One way of writing: a method, and for kMultiRow its shape.
+struct Way {
+  Method method;
+  PieceRowWriter::MultiRowShape shape;
+  std::string name;
+};
+
+double WriteOnce(TImpQuery& q, const Way& way, int64_t id,
                  const std::vector<std::string>& fields) {
   TCustomConnection& c = *q.LocalQuery()->Connection();
   const auto t0 = Clock::now();
   c.StartTransaction();
-  PieceRowWriter w(q, m, "bench_pieces");
+  PieceRowWriter w = way.method == Method::kMultiRow
+      ? PieceRowWriter(q, way.shape, "bench_pieces")
+      : PieceRowWriter(q, way.method, "bench_pieces");
   PieceFields datos;
   for (int j = 0; j < kRows; ++j) {
     for (int k = 0; k < kPieceFields; ++k) datos[k] = fields[(j % 16) * 10 + k];
@@ -48,7 +57,6 @@ double WriteOnce(DBConn& db, TImpQuery& q, Method m, int64_t id,
   }
   w.Flush();
   c.Commit();
-  (void)db;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
@@ -90,16 +98,29 @@ int main(int argc, char** argv) {
             "dato4 varchar(200), dato5 varchar(200), dato6 varchar(200), dato7 varchar(200), "
             "dato8 varchar(200), dato9 varchar(200), dato10 varchar(200), "
             "primary key (id, tipo, orden))");
+    const std::vector<Way> ways = {
+        {Method::kLiterals, {}, "literal inserts, 50 rows each"},
+        {Method::kPreparedRows, {}, "prepared insert, one row per execute"},
+        {Method::kArrays, {}, "parameter arrays of 500 rows"},
+        {Method::kMultiRow, {50, 1}, "prepared 50-row insert"},
+        {Method::kMultiRow, {100, 1}, "prepared 100-row insert"},
+        {Method::kMultiRow, {200, 1}, "prepared 200-row insert"},
+        {Method::kMultiRow, {50, 10}, "50-row insert, arrays of 10"},
+        {Method::kMultiRow, {100, 5}, "100-row insert, arrays of 5"},
+    };
+    // The methods take turns, run by run, so that a change of the
+    // machine's load falls on all of them alike.
+    std::vector<std::vector<double>> t(ways.size());
     int64_t id = 1;
-    for (auto [m, name] : {std::pair{Method::kLiterals, "literal inserts, 50 rows each"},
-                           std::pair{Method::kPreparedRows, "prepared insert, one row per execute"},
-                           std::pair{Method::kArrays, "parameter arrays of 500 rows"}}) {
-      std::vector<double> t;
-      for (int r = 0; r < runs; ++r) t.push_back(WriteOnce(db, q, m, id++, fields));
-      std::sort(t.begin(), t.end());
-      std::printf("%-16s %-40s %8.1f ms\n", spec.c_str(), name, t[t.size() / 2]);
-      std::fflush(stdout);
+    for (int r = 0; r < runs; ++r) {
+      for (size_t w = 0; w < ways.size(); ++w) t[w].push_back(WriteOnce(q, ways[w], id++, fields));
     }
+    for (size_t w = 0; w < ways.size(); ++w) {
+      std::sort(t[w].begin(), t[w].end());
+      std::printf("%-16s %-40s %8.1f ms (min %.1f, max %.1f)\n", spec.c_str(), ways[w].name.c_str(),
+                  t[w][t[w].size() / 2], t[w].front(), t[w].back());
+    }
+    std::fflush(stdout);
     Exec(q, "drop table bench_pieces");
   }
   return 0;

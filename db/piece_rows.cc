@@ -1,5 +1,6 @@
 #include "db/piece_rows.h"
 
+#include <algorithm>
 #include <string>
 
 namespace scan {
@@ -8,10 +9,33 @@ namespace {
 constexpr size_t kKeyColumns = 3;  // id, tipo, orden
 
 
-std::vector<OdbcParams::Kind> PieceColumns() {
-  std::vector<OdbcParams::Kind> kinds(kKeyColumns, OdbcParams::Kind::kInteger);
-  kinds.resize(kKeyColumns + kPieceFields, OdbcParams::Kind::kText);
+constexpr size_t kColumns = kKeyColumns + kPieceFields;
+
+// The parameters of `rows` piece rows side by side.
+std::vector<OdbcParams::Kind> PieceColumns(size_t rows = 1) {
+  std::vector<OdbcParams::Kind> kinds;
+  for (size_t r = 0; r < rows; ++r) {
+    kinds.insert(kinds.end(), kKeyColumns, OdbcParams::Kind::kInteger);
+    kinds.insert(kinds.end(), kPieceFields, OdbcParams::Kind::kText);
+  }
   return kinds;
+}
+
+std::string InsertHead(std::string_view table) {
+  return "insert into " + std::string(table) +
+         " (id,tipo,orden,dato1,dato2,dato3,dato4,dato5,dato6,dato7,dato8,dato9,dato10) values ";
+}
+
+// Runs `text` with `params` on `q`, preparing it only when the text
+// changed since the last batch.
+void ExecText(TImpQuery& q, const std::string& text, OdbcParams& params) {
+  TStringList& sql = q.SQL();
+  if (sql.Count() != 1 || sql[0] != text) {
+    q.SetActive(false);
+    sql.Clear();
+    sql.Add(text);
+  }
+  q.ExecBound(params);
 }
 
 void Prepare(TImpQuery& q) {
@@ -22,16 +46,48 @@ void Prepare(TImpQuery& q) {
 }  // namespace
 
 PieceRowWriter::Method PieceRowWriter::FastestFor(std::string_view dbms_name) {
-  return dbms_name == "SQLite" ? Method::kPreparedRows : Method::kArrays;
+  return dbms_name == "SQLite" || dbms_name == "PostgreSQL" ? Method::kMultiRow : Method::kArrays;
 }
 
 size_t PieceRowWriter::BatchRows(Method method) {
   switch (method) {
     case Method::kArrays: return kArrayRows;
     case Method::kLiterals: return kLiteralRows;
+    case Method::kMultiRow: return MultiRowShape{}.rows * MultiRowShape{}.statements;
     case Method::kPreparedRows: break;
   }
   return 1;
+}
+
+std::string PieceRowWriter::InsertSql(std::string_view table, size_t rows) {
+  std::string one = "(?";
+  for (size_t c = 1; c < kColumns; ++c) one += ",?";
+  one += ")";
+  std::string sql = InsertHead(table);
+  for (size_t r = 0; r < rows; ++r) sql += (r > 0 ? "," : "") + one;
+  return sql;
+}
+
+OdbcParams PieceRowWriter::RowParams() { return OdbcParams(PieceColumns()); }
+
+OdbcParams PieceRowWriter::Widen(const OdbcParams& narrow, size_t first, size_t groups,
+                                 size_t rows) {
+  OdbcParams wide(PieceColumns(rows));
+  for (size_t g = 0; g < groups; ++g) {
+    wide.AddRow();
+    for (size_t r = 0; r < rows; ++r) {
+      const size_t from = first + g * rows + r;
+      for (size_t c = 0; c < kColumns; ++c) {
+        if (narrow.IsNull(from, c)) continue;
+        if (c < kKeyColumns) {
+          wide.SetInt(r * kColumns + c, narrow.Int(from, c));
+        } else {
+          wide.SetText(r * kColumns + c, narrow.Text(from, c));
+        }
+      }
+    }
+  }
+  return wide;
 }
 
 namespace {
@@ -54,11 +110,16 @@ PieceRowWriter::PieceRowWriter(TImpQuery& q, std::string_view table)
 PieceRowWriter::PieceRowWriter(TImpQuery& q, Method method, std::string_view table)
     : q_(q),
       method_(method),
-      head_("insert into " + std::string(table) +
-            " (id,tipo,orden,dato1,dato2,dato3,dato4,"
-            "dato5,dato6,dato7,dato8,dato9,dato10) values ("),
+      table_(table),
       params_(PieceColumns()),
       batch_(BatchRows(method)) {}
+
+PieceRowWriter::PieceRowWriter(TImpQuery& q, MultiRowShape shape, std::string_view table)
+    : PieceRowWriter(q, Method::kMultiRow, table) {
+  shape_.rows = std::clamp<size_t>(shape.rows, 1, kMaxMultiRows);
+  shape_.statements = std::max<size_t>(shape.statements, 1);
+  batch_ = shape_.rows * shape_.statements;
+}
 
 void PieceRowWriter::Add(int64_t id, int32_t tipo, int32_t orden, const PieceFields& datos) {
   params_.AddRow();
@@ -73,21 +134,36 @@ void PieceRowWriter::Add(int64_t id, int32_t tipo, int32_t orden, const PieceFie
 
 void PieceRowWriter::Flush() {
   if (params_.Rows() == 0) return;
+  // The rows are gone whether they were written or not: after a failure
+  // the caller rolls back, and rows of one document must never reach the
+  // next one's batch.
+  struct Clear {
+    OdbcParams& p;
+    ~Clear() { p.ClearRows(); }
+  } clear{params_};
   if (method_ == Method::kLiterals) {
     FlushLiterals();
+  } else if (method_ == Method::kMultiRow) {
+    FlushMultiRow();
   } else {
-    // The lines stay the same from batch to batch, so the statement is
+    // The text stays the same from batch to batch, so the statement is
     // prepared once.
-    const std::string text =
-        head_ + "?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    TStringList& sql = q_.SQL();
-    if (sql.Count() != 1 || sql[0] != text) {
-      Prepare(q_);
-      q_.SQL().Add(text);
-    }
-    q_.ExecBound(params_);
+    ExecText(q_, InsertSql(table_, 1), params_);
   }
-  params_.ClearRows();
+}
+
+// Whole groups of rows, then the rest in one shorter statement.
+void PieceRowWriter::FlushMultiRow() {
+  const size_t rows = params_.Rows();
+  const size_t groups = rows / shape_.rows;
+  if (groups > 0) {
+    OdbcParams wide = Widen(params_, 0, groups, shape_.rows);
+    ExecText(q_, InsertSql(table_, shape_.rows), wide);
+  }
+  if (rows % shape_.rows > 0) {
+    OdbcParams wide = Widen(params_, groups * shape_.rows, 1, rows % shape_.rows);
+    ExecText(q_, InsertSql(table_, rows % shape_.rows), wide);
+  }
 }
 
 // Several rows per statement: one statement per piece would cost a round
@@ -95,7 +171,7 @@ void PieceRowWriter::Flush() {
 void PieceRowWriter::FlushLiterals() {
   Prepare(q_);
   TStringList& ins = q_.SQL();
-  ins.Add(head_);
+  ins.Add(InsertHead(table_) + "(");
   for (size_t r = 0; r < params_.Rows(); ++r) {
     if (r > 0) ins.Add(",(");
     for (size_t c = 0; c < kKeyColumns; ++c) ins.Add(std::to_string(params_.Int(r, c)) + ",");

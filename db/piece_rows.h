@@ -23,18 +23,38 @@ using PieceFields = std::array<std::optional<std::string_view>, kPieceFields>;
 
 class PieceRowWriter {
  public:
-  // How the rows reach the server (times for the 2,621 rows of one 5 MiB
-  // image in one transaction, durable servers, bench/piece_write_bench):
-  //  - kArrays: one prepared insert with "?" markers, each batch bound as a
-  //    parameter array (row by row where the driver takes no arrays). The
-  //    server parses no literal. Fastest on PostgreSQL (about half the time
-  //    of literals) and MariaDB (a third to a quarter).
-  //  - kPreparedRows: the same prepared insert run once per row. Fastest on
-  //    SQLite, where a row costs no round trip (about 10% under arrays,
-  //    20-30% under literals).
+  // How the rows reach the server (medians of 3 interleaved rounds of 5-9
+  // runs, the 2,621 rows of one 5 MiB image in one transaction, durable
+  // servers on a loaded machine, bench/piece_write_bench):
+  //  - kMultiRow: one prepared insert of many rows, "values (?,..),(?,..)",
+  //    run once per full group of rows (several groups as one parameter
+  //    array when the shape says so); the rows left over go in one shorter
+  //    statement. The server runs one statement per group, not per row.
+  //    Fastest on PostgreSQL (100 rows: 95-135 ms, against 288-293 for
+  //    arrays and 191-293 for literals; 200 rows: 221-277) and on SQLite
+  //    (103-117 ms, against 92-148 for arrays, 98-147 for literals).
+  //  - kArrays: one prepared single-row insert, each batch bound as a
+  //    parameter array (row by row where the driver takes no arrays).
+  //    Fastest on MariaDB (55-124 ms, against 88-151 for 100-row inserts
+  //    and 129-243 for literals).
+  //  - kPreparedRows: the same prepared insert run once per row (SQLite
+  //    380-467 ms, PostgreSQL 345-522).
   //  - kLiterals: multi-row inserts with text as StrQuoted literals, the
   //    only one possible without a local ODBC connection (the remote kind).
-  enum class Method : uint8_t { kArrays, kPreparedRows, kLiterals };
+  enum class Method : uint8_t { kArrays, kPreparedRows, kLiterals, kMultiRow };
+
+  // How kMultiRow groups the rows: rows per statement, and statements per
+  // execute (more than one: a parameter array of whole statements, which was
+  // the fastest on no engine).
+  struct MultiRowShape {
+    size_t rows = 100;
+    size_t statements = 1;
+  };
+  // The most rows of one kMultiRow statement: PostgreSQL's client library
+  // takes the statement's parameter description (4 bytes a parameter) for
+  // a lost connection above 30,000 bytes, which 577 rows pass. Larger
+  // shapes are cut to this.
+  static constexpr size_t kMaxMultiRows = 500;
 
   // Rows per batch: the rows a parameter array or a literal insert carries.
   // Arrays: 500 rows (about 1 MB of values) hold memory and MariaDB's
@@ -45,16 +65,28 @@ class PieceRowWriter {
   static constexpr size_t kLiteralRows = 50;
 
   // The fastest method for the engine the driver names (SQL_DBMS_NAME):
-  // kPreparedRows for "SQLite", kArrays for every other.
+  // kMultiRow for "SQLite" and "PostgreSQL", kArrays for every other.
   static Method FastestFor(std::string_view dbms_name);
   // The rows one batch of `method` carries.
   static size_t BatchRows(Method method);
+  // The insert of `rows` rows into `table`, every value a "?" marker.
+  static std::string InsertSql(std::string_view table, size_t rows);
+  // The parameters of one row per column of SCAN0006 (integers id, tipo,
+  // orden; ten texts), as Add queues them.
+  static OdbcParams RowParams();
+  // `groups` runs of `rows` rows of `narrow` (RowParams' columns), from
+  // row `first` on, each run side by side as one row of the parameters of
+  // InsertSql(table, rows).
+  static OdbcParams Widen(const OdbcParams& narrow, size_t first, size_t groups, size_t rows);
 
   // Over `q`, into table `table` (SCAN0006's columns; the name goes into
   // the SQL as written); the fastest method for its engine, or kLiterals
   // when `q` has no local ODBC query.
   explicit PieceRowWriter(TImpQuery& q, std::string_view table = "SCAN0006");
   PieceRowWriter(TImpQuery& q, Method method, std::string_view table = "SCAN0006");
+  // kMultiRow in the shape given (rows from 1 to kMaxMultiRows, which
+  // keeps the parameters within every engine's limit; statements from 1).
+  PieceRowWriter(TImpQuery& q, MultiRowShape shape, std::string_view table = "SCAN0006");
   PieceRowWriter(const PieceRowWriter&) = delete;
   PieceRowWriter& operator=(const PieceRowWriter&) = delete;
 
@@ -62,7 +94,8 @@ class PieceRowWriter {
 
   // Queues one row; writes the queued rows when a batch is full. Texts are
   // copied. Raises the DatabaseError of a failed batch (what earlier
-  // batches wrote stays in the caller's transaction, for it to roll back).
+  // batches wrote stays in the caller's transaction, for it to roll back;
+  // the failed batch's rows are dropped).
   void Add(int64_t id, int32_t tipo, int32_t orden, const PieceFields& datos);
   // Writes the queued rows. Call it before committing; rows still queued
   // when the writer goes are dropped.
@@ -70,11 +103,13 @@ class PieceRowWriter {
 
  private:
   void FlushLiterals();
+  void FlushMultiRow();
 
   TImpQuery& q_;
   Method method_;
-  std::string head_;  // "insert into <table> (...) values ("
+  std::string table_;
   OdbcParams params_;
+  MultiRowShape shape_;
   size_t batch_;
 };
 

@@ -22,7 +22,7 @@ std::vector<std::string> Kinds(bool has_header, const std::vector<Piece>& pieces
   std::vector<Finding> found;
   for (const Piece& p : pieces) {
     std::array<std::string, 10> texts;
-    PieceFields fields;
+    PieceTexts fields;
     for (size_t k = 0; k < 10; ++k) {
       texts[k] = std::string(p.lengths[k], 'x');
       fields[k] = texts[k];
@@ -70,10 +70,10 @@ TEST(DocumentCheckTest, CountsCharactersNotBytes) {
   for (int i = 0; i < 200; ++i) field += "\xc3\xb1";
   DocumentCheck check(1, true);
   std::vector<Finding> found;
-  PieceFields fields;
+  PieceTexts fields;
   fields.fill(field);
   check.Piece(0, fields, found);
-  check.Piece(1, PieceFields{}, found);
+  check.Piece(1, PieceTexts{}, found);
   check.End(found);
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(check.pieces(), 2);

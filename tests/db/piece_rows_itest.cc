@@ -46,13 +46,20 @@ class PieceRowsTest : public QueryOverKindTest<> {
 
   void Write(Method method, int64_t id, int rows) {
     PieceRowWriter w(*q, method, table.name());
+    Fill(w, id, rows);
+  }
+  void Write(PieceRowWriter::MultiRowShape shape, int64_t id, int rows) {
+    PieceRowWriter w(*q, shape, table.name());
+    Fill(w, id, rows);
+  }
+  static void Fill(PieceRowWriter& w, int64_t id, int rows) {
     for (int j = 0; j < rows; ++j) {
       const std::vector<std::string> f = Fields(j);
       PieceFields datos;
       for (int k = 0; k < kPieceFields; ++k) {
         if (!IsNullField(j, k)) datos[k] = f[k];
       }
-      w.Add(id, 0, j, datos);
+      w.Add(id, j % 3, j, datos);  // every tipo, as a copy writes them
     }
     w.Flush();
   }
@@ -86,18 +93,33 @@ TEST_P(PieceRowsTest, EveryMethodStoresWhatTheLiteralsStore) {
   ASSERT_EQ(expected.size(), static_cast<size_t>(rows) * 12);
   EXPECT_EQ(expected[2 + 1], std::string(Fields(0)[1]));  // orden 0, dato2
   EXPECT_EQ(expected[2], "<null>");                       // orden 0, dato1
-  for (Method m : {Method::kArrays, Method::kPreparedRows}) {
+  int64_t id = 2;
+  for (Method m : {Method::kArrays, Method::kPreparedRows, Method::kMultiRow}) {
     SCOPED_TRACE(static_cast<int>(m));
-    const int64_t id = 2 + static_cast<int>(m);
     Write(m, id, rows);
-    EXPECT_EQ(Stored(id), expected);
+    EXPECT_EQ(Stored(id++), expected);
   }
+  // Multi-row shapes: more rows than a statement may carry (cut to the
+  // largest), groups that leave a shorter rest, several statements per
+  // parameter array.
+  for (PieceRowWriter::MultiRowShape shape :
+       {PieceRowWriter::MultiRowShape{static_cast<size_t>(rows), 1}, {7, 1}, {50, 3}, {1, 4}}) {
+    SCOPED_TRACE(std::to_string(shape.rows) + "x" + std::to_string(shape.statements));
+    Write(shape, id, rows);
+    EXPECT_EQ(Stored(id++), expected);
+  }
+}
+
+TEST_P(PieceRowsTest, MultiRowWritesFewerRowsThanOneGroup) {
+  Write(Method::kLiterals, 1, 3);
+  Write(PieceRowWriter::MultiRowShape{100, 1}, 2, 3);
+  EXPECT_EQ(Stored(2), Stored(1));
 }
 
 TEST_P(PieceRowsTest, ChoosesTheFastestMethodOfTheEngine) {
   PieceRowWriter w(*q, table.name());
   EXPECT_EQ(w.method(),
-            engine() == TestEngine::kSqlite ? Method::kPreparedRows : Method::kArrays);
+            engine() == TestEngine::kMariaDb ? Method::kArrays : Method::kMultiRow);
 }
 
 TEST_P(PieceRowsTest, RowsStillQueuedAreNotWrittenWithoutFlush) {
