@@ -64,8 +64,10 @@ long long DataServiceMaxBody();
 std::optional<std::string> ServedAlias(std::string_view alias);
 
 // How long a refused request waits at least, from its start, before its
-// reply goes out.
-inline constexpr std::chrono::milliseconds kRefusalDelay{200};
+// reply goes out: longer than a database takes to refuse a login, so that
+// every refusal takes the same time whatever was checked (and guessing is
+// slow).
+inline constexpr std::chrono::milliseconds kRefusalDelay{500};
 
 // Sets `response` to the protocol's reply: HTTP status, "Error" `code` and
 // `message`.

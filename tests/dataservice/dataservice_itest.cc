@@ -457,10 +457,22 @@ TEST_P(DataServicePostgresTest, OneConnectionPerLoginWhateverTheAliasLetterCase)
     return std::distance(fs::directory_iterator("/proc/" + std::to_string(workers[0]) + "/fd"),
                          fs::directory_iterator());
   };
+  // The worker closes a request's FastCGI socket just after the reply has
+  // gone out: count once that has settled.
+  auto settled_open_files = [&](std::ptrdiff_t target) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto n = open_files();
+    while (n != target && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      n = open_files();
+    }
+    return n;
+  };
   TDBParameters p = Login();
   bool ok = false;
   Remote(p, one.Url("/ws/qorvel.exe"), &ok);
   ASSERT_TRUE(ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto before = open_files();
   for (int i = 0; i < 8; ++i) {
     std::string alias = p.Alias;
@@ -472,7 +484,7 @@ TEST_P(DataServicePostgresTest, OneConnectionPerLoginWhateverTheAliasLetterCase)
     Remote(q, one.Url("/ws/qorvel.exe"), &ok);
     EXPECT_TRUE(ok) << alias;
   }
-  EXPECT_EQ(open_files(), before);
+  EXPECT_EQ(settled_open_files(before), before);
 }
 
 // A worker that no request reaches closes its connections all the same once
