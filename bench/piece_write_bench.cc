@@ -76,21 +76,21 @@ int main(int argc, char** argv) {
   for (int r = 0; r < 16; ++r) for (int k = 0; k < 10; ++k) fields.push_back(Field(r, k));
   std::printf("%d piece rows (one 5 MiB image) per transaction, median of %d runs\n", kRows, runs);
   for (int a = first; a < argc; ++a) {
-    std::string spec = argv[a], user, pw;
-    const size_t c1 = spec.find(':');
+    std::string source = argv[a], user, pw;
+    const size_t c1 = source.find(':');
     if (c1 != std::string::npos) {
-      const size_t c2 = spec.find(':', c1 + 1);
-      user = spec.substr(c1 + 1, c2 - c1 - 1);
-      pw = c2 == std::string::npos ? "" : spec.substr(c2 + 1);
-      spec.resize(c1);
+      const size_t c2 = source.find(':', c1 + 1);
+      user = source.substr(c1 + 1, c2 - c1 - 1);
+      pw = c2 == std::string::npos ? "" : source.substr(c2 + 1);
+      source.resize(c1);
     }
     TDBParameters p;
-    p.Alias = spec;
+    p.Alias = source;
     p.Username = user;
     p.Password = pw;
     p.Tipo = BDFireDac;
     DBConn db;
-    if (!db.Connect(p, "")) { std::fprintf(stderr, "cannot connect to %s\n", spec.c_str()); return 1; }
+    if (!db.Connect(p, "")) { std::fprintf(stderr, "cannot connect to %s\n", source.c_str()); return 1; }
     TImpQuery q(db);
     try { Exec(q, "drop table bench_pieces"); } catch (const DatabaseError&) {}
     Exec(q, "create table bench_pieces (id integer not null, tipo integer not null, "
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     }
     for (size_t w = 0; w < ways.size(); ++w) {
       std::sort(t[w].begin(), t[w].end());
-      std::printf("%-16s %-40s %8.1f ms (min %.1f, max %.1f)\n", spec.c_str(), ways[w].name.c_str(),
+      std::printf("%-16s %-40s %8.1f ms (min %.1f, max %.1f)\n", source.c_str(), ways[w].name.c_str(),
                   t[w][t[w].size() / 2], t[w].front(), t[w].back());
     }
     std::fflush(stdout);

@@ -103,6 +103,26 @@ int ReplyError(const std::string& reply) {
   return IXmlValorInt(doc.Root(), "Error");
 }
 
+// The open files of process `pid`.
+std::ptrdiff_t OpenFiles(pid_t pid) {
+  return std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
+                       fs::directory_iterator());
+}
+
+// The open files of `pid` once they number `target`, or after `wait`: a
+// worker closes a request's socket just after the reply has gone out, and
+// idle connections only when their time-out has passed.
+std::ptrdiff_t OpenFilesOnceSettled(pid_t pid, std::ptrdiff_t target,
+                                    std::chrono::seconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto n = OpenFiles(pid);
+  while (n != target && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = OpenFiles(pid);
+  }
+  return n;
+}
+
 class DataServiceTest : public ::testing::TestWithParam<TestEngine> {
  protected:
   static void SetUpTestSuite() {
@@ -453,27 +473,12 @@ TEST_P(DataServicePostgresTest, OneConnectionPerLoginWhateverTheAliasLetterCase)
   LighttpdServer one(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
   const auto workers = one.WaitForWorkers(1);
   ASSERT_EQ(workers.size(), 1u);
-  auto open_files = [&] {
-    return std::distance(fs::directory_iterator("/proc/" + std::to_string(workers[0]) + "/fd"),
-                         fs::directory_iterator());
-  };
-  // The worker closes a request's FastCGI socket just after the reply has
-  // gone out: count once that has settled.
-  auto settled_open_files = [&](std::ptrdiff_t target) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto n = open_files();
-    while (n != target && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      n = open_files();
-    }
-    return n;
-  };
   TDBParameters p = Login();
   bool ok = false;
   Remote(p, one.Url("/ws/qorvel.exe"), &ok);
   ASSERT_TRUE(ok);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto before = open_files();
+  const auto before = OpenFiles(workers[0]);
   for (int i = 0; i < 8; ++i) {
     std::string alias = p.Alias;
     for (size_t c = 0; c < alias.size(); ++c) {
@@ -484,7 +489,7 @@ TEST_P(DataServicePostgresTest, OneConnectionPerLoginWhateverTheAliasLetterCase)
     Remote(q, one.Url("/ws/qorvel.exe"), &ok);
     EXPECT_TRUE(ok) << alias;
   }
-  EXPECT_EQ(settled_open_files(before), before);
+  EXPECT_EQ(OpenFilesOnceSettled(workers[0], before, std::chrono::seconds(5)), before);
 }
 
 // A worker that no request reaches closes its connections all the same once
@@ -497,20 +502,12 @@ TEST_P(DataServicePostgresTest, AWaitingWorkerClosesIdleConnections) {
   LighttpdServer one(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
   const auto workers = one.WaitForWorkers(1);
   ASSERT_EQ(workers.size(), 1u);
-  auto open_files = [&] {
-    return std::distance(fs::directory_iterator("/proc/" + std::to_string(workers[0]) + "/fd"),
-                         fs::directory_iterator());
-  };
-  const auto before = open_files();
+  const auto before = OpenFiles(workers[0]);
   bool ok = false;
   Remote(Login(), one.Url("/ws/qorvel.exe"), &ok);
   ASSERT_TRUE(ok);
-  EXPECT_GT(open_files(), before);  // the kept connection
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (open_files() > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(open_files(), before);
+  EXPECT_GT(OpenFiles(workers[0]), before);  // the kept connection
+  EXPECT_EQ(OpenFilesOnceSettled(workers[0], before, std::chrono::seconds(10)), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Postgres, DataServicePostgresTest,
