@@ -27,9 +27,11 @@
 #include "bench/bench_client.h"
 #include "tests/support/scan_service.h"
 #include "tests/support/temp_dir.h"
+#include "bench/median.h"
 
 namespace {
 
+using scan::bench::Median;
 using scan::bench::Now;
 using scan::testing::ProgramRun;
 using scan::testing::ServiceDatabases;
@@ -39,12 +41,6 @@ using scan::testing::TestEngine;
 const std::string kAdmin = std::string(SCAN_BINARY_DIR) + "/admin/scan-admin";
 const std::string kPlain = std::string(SCAN_BINARY_DIR) + "/bench/plain_odbc_get";
 const std::string kPeak = std::string(SCAN_BINARY_DIR) + "/bench/cgi_peak";
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct AdminRun {
   double seconds = 0;

@@ -6,15 +6,16 @@
 //   (a) the copy's time for each batch size (documents per transaction),
 //       with documents and MB per second; the fastest is the default;
 //   (b) against plain_odbc_copy, a plain ODBC program doing the same reads
-//       and batched inserts (target: at most 1.25 times its time);
+//       and batched inserts (target: at most 1.25 times its time), the
+//       medians of interleaved rounds of both;
 //   (c) against psql \copy of the same rows from CSV files: the ratio;
 //   (d) verify --against: documents per second;
 //   (e) the copy's peak memory at N and at 2N documents, and their ratio
 //       (target: about 1, memory not growing with the archive).
 //
-// Optional arguments: documents (10000), batch sizes ("1,5,20,100"), and 0
-// to leave out the store of twice the documents, or "peak" for the copy's
-// peak memory alone.
+// Optional arguments: documents (10000), batch sizes ("1,5,20,100"), 0 to
+// leave out the store of twice the documents, or "peak" for the copy's
+// peak memory alone, and the rounds of (b) (3).
 
 #include <algorithm>
 #include <cstdio>
@@ -29,9 +30,11 @@
 #include "bench/bench_client.h"
 #include "tests/support/scan_service.h"
 #include "tests/support/temp_dir.h"
+#include "bench/median.h"
 
 namespace {
 
+using scan::bench::Median;
 using scan::bench::Now;
 using scan::testing::ProgramRun;
 using scan::testing::ServiceDatabases;
@@ -178,6 +181,7 @@ int main(int argc, char** argv) {
   const std::vector<int> batches = Batches(argc > 2 ? argv[2] : "1,5,20,100");
   const std::string mode = argc > 3 ? argv[3] : "1";
   const bool twice = mode != "0" && mode != "peak";
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   try {
     if (mode == "peak") {  // the copy's peak memory alone
       Stores stores(documents);
@@ -193,25 +197,32 @@ int main(int argc, char** argv) {
       int best = batches.front();
       double best_s = 1e300;
       long peak = 0;
-      // With one batch size the floor goes first and the copy's run below
-      // is the one compared, leaving the target as the copy made it.
-      Run floor;
-      if (batches.size() == 1) floor = stores.Floor(best);
       for (int b : batches) {
+        if (batches.size() == 1) break;  // nothing to choose
         const Run r = stores.Copy(b);
         std::printf("(a) copy, %3d documents per transaction: %.1f s, %.0f documents/s, %.1f MB/s\n",
                     b, r.seconds, documents / r.seconds, stores.megabytes() / r.seconds);
         if (r.seconds < best_s) best_s = r.seconds, best = b;
         peak = std::max(peak, r.peak_kib);
       }
-      Run copy{best_s, peak};
-      if (batches.size() > 1) {
-        floor = stores.Floor(best);
-        copy = stores.Copy(best);
+      // Floor and copy take turns, so that a slow moment of the machine
+      // falls on both; the copy runs last and leaves the target for verify.
+      std::vector<double> floors, copies;
+      for (int i = 0; i < rounds; ++i) {
+        floors.push_back(stores.Floor(best).seconds);
+        const Run r = stores.Copy(best);
+        copies.push_back(r.seconds);
+        peak = std::max(peak, r.peak_kib);
+        std::printf("    round %d: copy %.1f s, plain ODBC %.1f s\n", i + 1, copies.back(),
+                    floors.back());
       }
-      peak = std::max(peak, copy.peak_kib);
-      std::printf("(b) copy %.1f s against plain ODBC %.1f s (%d per transaction): ratio %.2f "
-                  "(target <= 1.25)\n", copy.seconds, floor.seconds, best, copy.seconds / floor.seconds);
+      const Run copy{Median(copies), peak};
+      const double floor_s = Median(floors);
+      std::printf("(a) copy, %d documents per transaction: %.0f documents/s, %.1f MB/s\n", best,
+                  documents / copy.seconds, stores.megabytes() / copy.seconds);
+      std::printf("(b) copy %.1f s against plain ODBC %.1f s (%d per transaction, medians of %d): "
+                  "ratio %.2f (target <= 1.25)\n", copy.seconds, floor_s, best, rounds,
+                  copy.seconds / floor_s);
       const Run verify = stores.VerifyAgainst();
       std::printf("(d) verify --against: %.1f s, %.0f documents/s, %.1f MB/s\n", verify.seconds,
                   documents / verify.seconds, stores.megabytes() / verify.seconds);

@@ -35,9 +35,11 @@
 #include "support/temp_dir.h"
 #include "support/test_db.h"
 #include "support/test_dbconn.h"
+#include "bench/median.h"
 
 namespace {
 
+using scan::bench::Median;
 using scan::testing::LighttpdServer;
 using scan::testing::TempDir;
 using scan::testing::TestEngine;
@@ -86,11 +88,6 @@ long long ReadAll(scan::TImpQuery& q, const std::string& sql) {
   }
   q.Close();
   return bytes;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The peak memory, in KiB, of scan-dataservice answering `sql` once: the

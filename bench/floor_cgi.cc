@@ -177,7 +177,8 @@ int Store(std::string_view body) {
       }
       if (rows.Rows() == batch || pos >= image.size()) {
         if (method == PieceRowWriter::Method::kMultiRow) {
-          OdbcParams wide = PieceRowWriter::Widen(rows, 0, 1, rows.Rows());
+          OdbcParams wide = PieceRowWriter::WideParams(rows.Rows());
+          PieceRowWriter::Widen(rows, 0, 1, rows.Rows(), wide);
           ins.ExecuteParams(PieceRowWriter::InsertSql("SCAN0006", rows.Rows()), wide);
         } else {
           ins.ExecuteParams(insert, rows);

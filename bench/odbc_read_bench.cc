@@ -26,9 +26,11 @@
 #include "db/DBobj.h"
 #include "db/impquery.h"
 #include "platform/odbc.h"
+#include "bench/median.h"
 
 namespace {
 
+using scan::bench::Median;
 using Clock = std::chrono::steady_clock;
 
 const char kDsn[] = "scan_bench";
@@ -116,11 +118,6 @@ double Millis(F&& f, Totals& out) {
   const auto start = Clock::now();
   out = f();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -98,6 +98,16 @@ int main(int argc, char** argv) {
             "dato4 varchar(200), dato5 varchar(200), dato6 varchar(200), dato7 varchar(200), "
             "dato8 varchar(200), dato9 varchar(200), dato10 varchar(200), "
             "primary key (id, tipo, orden))");
+    if (q.LocalQuery()->Connection()->Odbc().DbmsName() == "PostgreSQL") {
+      // Stored as the schema stores SCAN0006: rows whole in their pages.
+      std::string storage = "alter table bench_pieces set (toast_tuple_target = 8160)";
+      Exec(q, storage);
+      storage = "alter table bench_pieces alter column dato1 set storage main";
+      for (int k = 2; k <= kPieceFields; ++k) {
+        storage += ", alter column dato" + std::to_string(k) + " set storage main";
+      }
+      Exec(q, storage);
+    }
     const std::vector<Way> ways = {
         {Method::kLiterals, {}, "literal inserts, 50 rows each"},
         {Method::kPreparedRows, {}, "prepared insert, one row per execute"},

@@ -45,9 +45,11 @@
 #include "bench/bench_client.h"
 #include "tests/support/lighttpd_server.h"
 #include "tests/support/scan_service.h"
+#include "bench/median.h"
 
 namespace {
 
+using scan::bench::Median;
 using scan::bench::HttpPoster;
 using scan::bench::Now;
 using scan::testing::ServiceDatabases;
@@ -70,12 +72,6 @@ struct Side {
   ServiceDatabases db;
   scan::testing::LighttpdServer server;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Posts `body` once; throws unless the answer is a code-0 envelope.
 // Returns the id it gives.

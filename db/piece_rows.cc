@@ -70,9 +70,11 @@ std::string PieceRowWriter::InsertSql(std::string_view table, size_t rows) {
 
 OdbcParams PieceRowWriter::RowParams() { return OdbcParams(PieceColumns()); }
 
-OdbcParams PieceRowWriter::Widen(const OdbcParams& narrow, size_t first, size_t groups,
-                                 size_t rows) {
-  OdbcParams wide(PieceColumns(rows));
+OdbcParams PieceRowWriter::WideParams(size_t rows) { return OdbcParams(PieceColumns(rows)); }
+
+void PieceRowWriter::Widen(const OdbcParams& narrow, size_t first, size_t groups, size_t rows,
+                           OdbcParams& wide) {
+  wide.ClearRows();
   for (size_t g = 0; g < groups; ++g) {
     wide.AddRow();
     for (size_t r = 0; r < rows; ++r) {
@@ -87,7 +89,6 @@ OdbcParams PieceRowWriter::Widen(const OdbcParams& narrow, size_t first, size_t 
       }
     }
   }
-  return wide;
 }
 
 namespace {
@@ -157,12 +158,15 @@ void PieceRowWriter::FlushMultiRow() {
   const size_t rows = params_.Rows();
   const size_t groups = rows / shape_.rows;
   if (groups > 0) {
-    OdbcParams wide = Widen(params_, 0, groups, shape_.rows);
-    ExecText(q_, InsertSql(table_, shape_.rows), wide);
+    // Kept from batch to batch: its texts keep their memory.
+    if (!wide_) wide_.emplace(WideParams(shape_.rows));
+    Widen(params_, 0, groups, shape_.rows, *wide_);
+    ExecText(q_, InsertSql(table_, shape_.rows), *wide_);
   }
-  if (rows % shape_.rows > 0) {
-    OdbcParams wide = Widen(params_, groups * shape_.rows, 1, rows % shape_.rows);
-    ExecText(q_, InsertSql(table_, rows % shape_.rows), wide);
+  if (const size_t rest = rows % shape_.rows; rest > 0) {
+    OdbcParams wide = WideParams(rest);
+    Widen(params_, groups * shape_.rows, 1, rest, wide);
+    ExecText(q_, InsertSql(table_, rest), wide);
   }
 }
 

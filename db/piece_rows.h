@@ -74,10 +74,13 @@ class PieceRowWriter {
   // The parameters of one row per column of SCAN0006 (integers id, tipo,
   // orden; ten texts), as Add queues them.
   static OdbcParams RowParams();
+  // The parameters of InsertSql(table, rows), without rows.
+  static OdbcParams WideParams(size_t rows);
   // `groups` runs of `rows` rows of `narrow` (RowParams' columns), from
-  // row `first` on, each run side by side as one row of the parameters of
-  // InsertSql(table, rows).
-  static OdbcParams Widen(const OdbcParams& narrow, size_t first, size_t groups, size_t rows);
+  // row `first` on, each run side by side as one row of `wide`, which
+  // WideParams(rows) made; its earlier rows are dropped, its memory reused.
+  static void Widen(const OdbcParams& narrow, size_t first, size_t groups, size_t rows,
+                    OdbcParams& wide);
 
   // Over `q`, into table `table` (SCAN0006's columns; the name goes into
   // the SQL as written); the fastest method for its engine, or kLiterals
@@ -109,6 +112,7 @@ class PieceRowWriter {
   Method method_;
   std::string table_;
   OdbcParams params_;
+  std::optional<OdbcParams> wide_;  // kMultiRow's full groups, kept for reuse
   MultiRowShape shape_;
   size_t batch_;
 };

@@ -244,13 +244,22 @@ void OdbcStatement::Execute() {
 }
 
 void OdbcStatement::BindParams(OdbcParams& params, size_t first, size_t count) {
-  for (size_t c = 0; c < params.Columns(); ++c) {
+  // Last parameter first: a driver that grows its table of bindings to the
+  // highest number bound so far (psqlODBC does, one step at a time) then
+  // sizes it once, not once per parameter of a statement of a thousand.
+  for (size_t c = params.Columns(); c-- > 0;) {
     OdbcParams::Column& col = params.cols_[c];
     const auto number = static_cast<SQLUSMALLINT>(c + 1);
     SQLRETURN rc;
     if (params.KindOf(c) == OdbcParams::Kind::kInteger) {
       rc = SQLBindParameter(stmt_, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
                             0, 0, col.ints.data() + first, 0, col.ind.data() + first);
+    } else if (count == 1) {
+      // One row: the text is bound where it is.
+      std::string& t = col.texts[first];
+      rc = SQLBindParameter(stmt_, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                            std::max<SQLULEN>(t.size(), 1), 0, t.data(),
+                            static_cast<SQLLEN>(t.size() + 1), col.ind.data() + first);
     } else {
       // Column-wise arrays need one buffer of fixed-width slots.
       SQLLEN longest = 0;

@@ -47,10 +47,22 @@ if stage tests; then
   (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@")
 fi
 
+# Left out under the sanitizers, where every process pays the slow
+# unwinder on each allocation (see export_sanitizer_options), and run in the
+# first stage only:
+#  - the viewer's pages as CGI: the same page code runs under the sanitizers
+#    in FastCGI mode, and the CGI request loop with scan-cgi's tests; a CGI
+#    viewer starts libvips afresh per request, which took 950 of the
+#    stage's 3,100 test seconds;
+#  - the largest image copied in two of its three directions: SQLite to
+#    PostgreSQL stays.
+SANITIZER_SKIP='ScanViewerTest\..*/(Sqlite|Postgres)Cgi |CopyTest\.TheLargestImageTheServiceTakesIsCopiedWhole/(PostgresToSqlite|SqliteToMariaDb) '
+
 if stage asan; then
   echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
   build_sanitized "$ASAN_BUILD"
-  (export_sanitizer_options && cd "$ASAN_BUILD" && ctest --output-on-failure -j"$(nproc)" "$@")
+  (export_sanitizer_options && cd "$ASAN_BUILD" &&
+     ctest --output-on-failure -j"$(nproc)" -E "$SANITIZER_SKIP" "$@")
 fi
 
 stage fuzz || exit 0

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/write_transaction.h"
 #include "support/test_db.h"
 #include "support/test_dbconn.h"
 
@@ -52,7 +53,10 @@ class PieceRowsTest : public QueryOverKindTest<> {
     PieceRowWriter w(*q, shape, table.name());
     Fill(w, id, rows);
   }
-  static void Fill(PieceRowWriter& w, int64_t id, int rows) {
+  // In one transaction, as the store and the copy write them (in autocommit
+  // SQLite would sync the disk once per statement).
+  void Fill(PieceRowWriter& w, int64_t id, int rows) {
+    TWriteTransaction tx(*q->LocalQuery()->Connection());
     for (int j = 0; j < rows; ++j) {
       const std::vector<std::string> f = Fields(j);
       PieceFields datos;
@@ -62,6 +66,7 @@ class PieceRowsTest : public QueryOverKindTest<> {
       w.Add(id, j % 3, j, datos);  // every tipo, as a copy writes them
     }
     w.Flush();
+    tx.Commit();
   }
 
   // Every stored value of document `id` in orden order; NULL as "<null>".
