@@ -166,7 +166,22 @@ void PieceRowWriter::FlushMultiRow() {
   if (const size_t rest = rows % shape_.rows; rest > 0) {
     OdbcParams wide = WideParams(rest);
     Widen(params_, groups * shape_.rows, 1, rest, wide);
-    ExecText(q_, InsertSql(table_, rest), wide);
+    const std::string text = InsertSql(table_, rest);
+    TOdbcQuery* local = q_.LocalQuery();
+    if (local == nullptr) {
+      ExecText(q_, text, wide);  // raises: bound parameters need a local query
+      return;
+    }
+    // On a statement of its own, so that the full groups' insert stays
+    // prepared for the next document (a copy writes thousands, each ending
+    // in a shorter rest).
+    if (!rest_) rest_ = std::make_unique<TOdbcQuery>(local->Connection());
+    TStringList& sql = rest_->SQL();
+    if (sql.Count() != 1 || sql[0] != text) {
+      sql.Clear();
+      sql.Add(text);
+    }
+    rest_->ExecSQL(wide);
   }
 }
 

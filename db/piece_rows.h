@@ -8,12 +8,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "db/impquery.h"
 #include "platform/odbc.h"
+#include "platform/odbc_query.h"
 
 namespace scan {
 
@@ -113,6 +115,7 @@ class PieceRowWriter {
   std::string table_;
   OdbcParams params_;
   std::optional<OdbcParams> wide_;  // kMultiRow's full groups, kept for reuse
+  std::unique_ptr<TOdbcQuery> rest_;  // kMultiRow's last, shorter insert
   MultiRowShape shape_;
   size_t batch_;
 };
