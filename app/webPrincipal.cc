@@ -1,6 +1,7 @@
 #include "app/webPrincipal.h"
 
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include "app/document_store.h"
@@ -64,14 +65,25 @@ void Tprincipal::WebModuleCreate() {
   p.Tipo = BDFireDac;
   p.UniDirectional = false;
 
+  TDBParameters aduana = p;
+  aduana.Alias = "aduana";
+
   // A failed open shows when a statement runs. A process that serves many
   // requests keeps a connection that still works, and opens a new one in
-  // place of one that broke.
+  // place of one that broke. When both are to be opened (every request as
+  // CGI), they open side by side: a database server's login takes tens of
+  // milliseconds, most of it waiting.
+  std::future<bool> opening;
+  if (!(dbScan && dbScan->Serves(p)) && !(dbAduana && dbAduana->Serves(aduana))) {
+    opening = std::async(std::launch::async, [&] { return ConnectSlot(dbAduana, aduana); });
+  }
   ConnectSlot(dbScan, p);
+  if (opening.valid()) {
+    opening.get();
+  } else {
+    ConnectSlot(dbAduana, aduana);
+  }
   cons = std::make_unique<TImpQuery>(*dbScan);
-
-  p.Alias = "aduana";
-  ConnectSlot(dbAduana, p);
   consAduana = std::make_unique<TImpQuery>(*dbAduana);
 
   imagenes = std::make_unique<TImagenes>();
