@@ -4,7 +4,7 @@
 # needs into ./build; everything else lives in a temporary folder that is
 # removed afterwards. Arguments go to copy_bench: documents (10000), batch
 # sizes ("1,5,20,100"), then 0 (no store of twice the documents) or "peak"
-# (the copy's peak memory alone).
+# (the copy's peak memory alone), then the rounds against the floor (3).
 set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"
