@@ -25,22 +25,23 @@ using PieceFields = std::array<std::optional<std::string_view>, kPieceFields>;
 
 class PieceRowWriter {
  public:
-  // How the rows reach the server (medians of 3 interleaved rounds of 5-9
-  // runs, the 2,621 rows of one 5 MiB image in one transaction, durable
-  // servers on a loaded machine, bench/piece_write_bench):
+  // How the rows reach the server (medians of 5 interleaved runs, the
+  // 2,621 rows of one 5 MiB image in one transaction, durable servers on a
+  // quiet machine, bench/piece_write_bench):
   //  - kMultiRow: one prepared insert of many rows, "values (?,..),(?,..)",
   //    run once per full group of rows (several groups as one parameter
   //    array when the shape says so); the rows left over go in one shorter
-  //    statement. The server runs one statement per group, not per row.
-  //    Fastest on PostgreSQL (100 rows: 95-135 ms, against 288-293 for
-  //    arrays and 191-293 for literals; 200 rows: 221-277) and on SQLite
-  //    (103-117 ms, against 92-148 for arrays, 98-147 for literals).
+  //    statement of their own. The server runs one statement per group,
+  //    not per row. Fastest on PostgreSQL (100 rows: 75 ms, against 196 for
+  //    arrays and 185 for literals; 200 rows: 143), and on SQLite within
+  //    the noise of the fastest (51 ms; 200 rows: 48; 60 for arrays, 73
+  //    for literals).
   //  - kArrays: one prepared single-row insert, each batch bound as a
   //    parameter array (row by row where the driver takes no arrays).
-  //    Fastest on MariaDB (55-124 ms, against 88-151 for 100-row inserts
-  //    and 129-243 for literals).
+  //    Fastest on MariaDB (54 ms, against 63 for 100-row inserts and 119
+  //    for literals).
   //  - kPreparedRows: the same prepared insert run once per row (SQLite
-  //    380-467 ms, PostgreSQL 345-522).
+  //    294 ms, PostgreSQL 338, MariaDB 193).
   //  - kLiterals: multi-row inserts with text as StrQuoted literals, the
   //    only one possible without a local ODBC connection (the remote kind).
   enum class Method : uint8_t { kArrays, kPreparedRows, kLiterals, kMultiRow };
