@@ -197,12 +197,12 @@ int main(int argc, char** argv) {
       int best = batches.front();
       double best_s = 1e300;
       long peak = 0;
-      for (int b : batches) {
-        if (batches.size() == 1) break;  // nothing to choose
-        const Run r = stores.Copy(b);
+      // With one batch size there is nothing to choose.
+      for (size_t i = 0; batches.size() > 1 && i < batches.size(); ++i) {
+        const Run r = stores.Copy(batches[i]);
         std::printf("(a) copy, %3d documents per transaction: %.1f s, %.0f documents/s, %.1f MB/s\n",
-                    b, r.seconds, documents / r.seconds, stores.megabytes() / r.seconds);
-        if (r.seconds < best_s) best_s = r.seconds, best = b;
+                    batches[i], r.seconds, documents / r.seconds, stores.megabytes() / r.seconds);
+        if (r.seconds < best_s) best_s = r.seconds, best = batches[i];
         peak = std::max(peak, r.peak_kib);
       }
       // Floor and copy take turns, so that a slow moment of the machine
