@@ -498,7 +498,9 @@ TEST_P(DataServicePostgresTest, AWaitingWorkerClosesIdleConnections) {
   TempDir dir;
   auto env = ServiceEnv(testing::RequireEnv("SCAN_TEST_PG_DSN"));
   env["SCAN_WORKERS"] = "1";
-  env["SCAN_DATASERVICE_IDLE_TIMEOUT"] = "1";
+  // Long enough that the kept connection is still there when looked at
+  // right after the reply, even under the sanitizers.
+  env["SCAN_DATASERVICE_IDLE_TIMEOUT"] = "3";
   LighttpdServer one(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
   const auto workers = one.WaitForWorkers(1);
   ASSERT_EQ(workers.size(), 1u);
