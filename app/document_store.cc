@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "db/pg_session.h"
 #include "db/piece_rows.h"
 #include "platform/errors.h"
 #include "platform/write_transaction.h"
@@ -33,37 +36,178 @@ void Prepare(TImpQuery& q) {
   q.SQL().Clear();
 }
 
+// A value of a statement: a number goes in as written, a text as text.
+struct SqlValue {
+  std::string text;
+  bool is_text = true;
+};
+
+// The statements of one attempt's transaction, on the connection that
+// carries the upload. The transaction begins when the object is made and
+// is rolled back when it goes, unless Commit ran.
+class StoreTransaction {
+ public:
+  virtual ~StoreTransaction() = default;
+  // The first column of the first row of `sql`, a number; nullopt for NULL.
+  virtual std::optional<int64_t> Number(const std::string& sql) = 0;
+  // Runs `sql`, each "?" in it standing for the next of `values` (the
+  // statement's own text holds no other "?").
+  virtual void Exec(const std::string& sql, const std::vector<SqlValue>& values = {}) = 0;
+  // Writes the pieces of `doc`, under its id, type 0.
+  virtual void Pieces(const TImagen& doc) = 0;
+  // See TWriteTransaction::LimitLockWait.
+  virtual void LimitLockWait(std::chrono::milliseconds lock_wait) = 0;
+  virtual void Commit() = 0;
+};
+
+// Calls `row(orden, datos)` for each piece of `doc`, in order.
+template <typename Row>
+void ForEachPiece(const TImagen& doc, Row row) {
+  PieceFields datos;
+  for (size_t j = 0; j < doc.imagen.Count(); ++j) {
+    const TImagen64& p = doc.imagen.get_Item(j);
+    for (int k = 1; k <= kDatosPorPieza; ++k) datos[k - 1] = p.dato(k);
+    row(static_cast<int32_t>(j), datos);
+  }
+}
+
+// Over the query object and its ODBC connection: the values go in as
+// literals, the pieces in bulk by PieceRowWriter.
+class OdbcStoreTransaction : public StoreTransaction {
+ public:
+  OdbcStoreTransaction(TImpQuery& cons, TCustomConnection& connection,
+                       std::chrono::milliseconds lock_wait)
+      : cons_(cons), tx_(connection, lock_wait) {}
+  ~OdbcStoreTransaction() override { cons_.Close(); }
+
+  std::optional<int64_t> Number(const std::string& sql) override {
+    Prepare(sql);
+    cons_.SetActive(true);
+    const TField& f = cons_.Fields()[0];
+    return f.IsNull() ? std::nullopt : std::optional<int64_t>(f.AsLargeInt());
+  }
+  void Exec(const std::string& sql, const std::vector<SqlValue>& values) override {
+    std::string text;
+    size_t next = 0;
+    for (char c : sql) {
+      if (c != '?') {
+        text.push_back(c);
+        continue;
+      }
+      const SqlValue& v = values.at(next++);
+      text += v.is_text ? cons_.StrQuoted(v.text) : v.text;
+    }
+    Prepare(text);
+    cons_.ExecSQL();
+  }
+  void Pieces(const TImagen& doc) override {
+    PieceRowWriter pieces(cons_);
+    ForEachPiece(doc, [&](int32_t orden, const PieceFields& datos) {
+      pieces.Add(doc.id, 0, orden, datos);
+    });
+    pieces.Flush();
+  }
+  void LimitLockWait(std::chrono::milliseconds lock_wait) override {
+    tx_.LimitLockWait(lock_wait);
+  }
+  void Commit() override {
+    cons_.Close();
+    tx_.Commit();
+  }
+
+ private:
+  void Prepare(const std::string& sql) {
+    scan::Prepare(cons_);
+    cons_.SQL().Add(sql);
+  }
+
+  TImpQuery& cons_;
+  TWriteTransaction tx_;
+};
+
+// Over a libpq session: the values go as parameters, the pieces as one
+// COPY stream, which the server takes without parsing a statement per row.
+class PgStoreTransaction : public StoreTransaction {
+ public:
+  PgStoreTransaction(PgSession& session, std::chrono::milliseconds lock_wait)
+      : session_(session) {
+    session_.Begin();
+    LimitLockWait(lock_wait);
+  }
+  ~PgStoreTransaction() override { session_.Rollback(); }
+
+  std::optional<int64_t> Number(const std::string& sql) override {
+    const std::optional<std::string> v = session_.Value(sql);
+    if (!v) return std::nullopt;
+    return std::stoll(*v);
+  }
+  void Exec(const std::string& sql, const std::vector<SqlValue>& values) override {
+    std::string text;
+    std::vector<PgParam> params;
+    for (char c : sql) {
+      if (c != '?') {
+        text.push_back(c);
+        continue;
+      }
+      params.emplace_back(values.at(params.size()).text);
+      text += "$" + std::to_string(params.size());
+    }
+    session_.Exec(text, params);
+  }
+  void Pieces(const TImagen& doc) override {
+    PgSession::CopyIn rows(session_, "SCAN0006 (id, tipo, orden, dato1, dato2, dato3, dato4,"
+                                     " dato5, dato6, dato7, dato8, dato9, dato10)");
+    ForEachPiece(doc, [&](int32_t orden, const PieceFields& datos) {
+      rows.Field(doc.id);
+      rows.Field(0LL);
+      rows.Field(orden);
+      for (const auto& d : datos) rows.Field(d);
+      rows.EndRow();
+    });
+    rows.End();
+  }
+  void LimitLockWait(std::chrono::milliseconds lock_wait) override {
+    // 0 would mean no limit; LOCAL ends with the transaction.
+    session_.Exec("set local lock_timeout = " +
+                  std::to_string(std::max<long long>(lock_wait.count(), 1)));
+  }
+  void Commit() override { session_.Commit(); }
+
+ private:
+  PgSession& session_;
+};
+
 // The first id from `from` on that no type-0 piece uses (the caller knows
 // no header uses any of them). Pieces left without their header (a header
 // deleted by hand, a restore gone wrong) keep their id: they are never
 // deleted, and are not mixed with a new document's pieces.
-int64_t FirstIdWithoutPieces(TImpQuery& cons, int64_t from) {
+int64_t FirstIdWithoutPieces(StoreTransaction& tx, int64_t from) {
   const std::string at = std::to_string(from);
-  Prepare(cons);
-  cons.SQL().Add("select min(orden) from SCAN0006 where id = " + at + " and tipo = 0");
-  cons.SetActive(true);
-  if (cons.Fields()[0].IsNull()) return from;
+  if (!tx.Number("select min(orden) from SCAN0006 where id = " + at + " and tipo = 0")) {
+    return from;
+  }
   // The end of the run of used ids that begins at `from`; none below the
   // largest id means the run reaches it.
-  Prepare(cons);
-  cons.SQL().Add("select min(a.id) from SCAN0006 a where a.tipo = 0 and a.id >= " + at +
-                 " and a.id < " + std::to_string(kLargestId));
-  cons.SQL().Add("and not exists (select 1 from SCAN0006 b where b.tipo = 0 and b.id = a.id + 1)");
-  cons.SetActive(true);
-  const TField& last = cons.Fields()[0];
-  return last.IsNull() ? kLargestId + 1 : last.AsLargeInt() + 1;
+  const std::optional<int64_t> last = tx.Number(
+      "select min(a.id) from SCAN0006 a where a.tipo = 0 and a.id >= " + at +
+      " and a.id < " + std::to_string(kLargestId) +
+      " and not exists (select 1 from SCAN0006 b where b.tipo = 0 and b.id = a.id + 1)");
+  return last ? *last + 1 : kLargestId + 1;
 }
+
+// The header's values, past its id and DNA.
+constexpr char kHeaderUpdate[] =
+    "update SCAN0002 set tipo = ?, pais = ?, numero = ?, declarante = ?, fecha = ?,"
+    " observaciones = ?, Enviado = ?, Recibido = ?, MsgError = ?, numero_img = ?,"
+    " NomImgDNA = ?, Importe = ? where id = ?";
 
 // Writes one document; sets its id. Ids passed over for pieces without a
 // header go to `skipped`.
-void StoreDocument(TImpQuery& cons, TImagen& doc, std::vector<IdRange>& skipped) {
+void StoreDocument(StoreTransaction& tx, TImagen& doc, std::vector<IdRange>& skipped) {
   // New id: the largest present plus one (an empty table gives null, read
   // as 0), past any pieces already filed under it.
-  Prepare(cons);
-  cons.SQL().Add("select max(id) from SCAN0002");
-  cons.SetActive(true);
-  const int64_t next = cons.Fields()[0].AsLargeInt() + 1;
-  const int64_t free_id = next > kLargestId ? next : FirstIdWithoutPieces(cons, next);
+  const int64_t next = tx.Number("select max(id) from SCAN0002").value_or(0) + 1;
+  const int64_t free_id = next > kLargestId ? next : FirstIdWithoutPieces(tx, next);
   if (free_id > kLargestId) {
     throw DatabaseError("no document id left: ids end at " + std::to_string(kLargestId) +
                         ", and " + std::to_string(free_id - 1) + " is taken");
@@ -74,10 +218,8 @@ void StoreDocument(TImpQuery& cons, TImagen& doc, std::vector<IdRange>& skipped)
   doc.id = static_cast<int32_t>(free_id);
   const std::string id = std::to_string(doc.id);
 
-  Prepare(cons);
-  cons.SQL().Add("insert into SCAN0002 (id, DNA) values (" + id + ",0)");
   try {
-    cons.ExecSQL();
+    tx.Exec("insert into SCAN0002 (id, DNA) values (" + id + ",0)");
   } catch (const DatabaseError& e) {
     // Only here can a duplicate key mean that a concurrent upload took the
     // id first, which a rerun cures.
@@ -85,41 +227,17 @@ void StoreDocument(TImpQuery& cons, TImagen& doc, std::vector<IdRange>& skipped)
     throw;
   }
 
-  Prepare(cons);
-  TStringList& sql = cons.SQL();
-  sql.Add("update SCAN0002 set ");
-  sql.Add("tipo = " + std::to_string(doc.tipo) + ",");
-  sql.Add("pais = " + std::to_string(doc.pais) + ",");
-  sql.Add("numero = " + cons.StrQuoted(doc.numero) + ",");
-  sql.Add("declarante=" + std::to_string(1) + ",");
-  sql.Add("fecha = " + cons.StrQuoted(doc.fecha) + ",");
-  sql.Add("observaciones = " + cons.StrQuoted(doc.observaciones) + ",");
-  sql.Add("Enviado = " + cons.StrQuoted("19000101") + ",");
-  sql.Add("Recibido = " + cons.StrQuoted("19000101") + ",");
-  sql.Add("MsgError = " + cons.StrQuoted("") + ",");
-  sql.Add("numero_img = " + cons.StrQuoted("") + ",");
-  sql.Add("NomImgDNA = " + cons.StrQuoted(doc.nomImgDna) + ",");
-  sql.Add("Importe = " + std::to_string(0));
-  sql.Add("where id=" + id);
-  cons.ExecSQL();
+  auto number = [](long long n) { return SqlValue{std::to_string(n), false}; };
+  tx.Exec(kHeaderUpdate, {number(doc.tipo), number(doc.pais), {doc.numero}, number(1),
+                          {doc.fecha}, {doc.observaciones}, {"19000101"}, {"19000101"}, {""},
+                          {""}, {doc.nomImgDna}, number(0), number(doc.id)});
 
   // Pieces of an earlier filing under type 1; the rows written below carry
   // type 0 and are not covered.
-  Prepare(cons);
-  cons.SQL().Add("delete from SCAN0006");
-  cons.SQL().Add("where id = " + id);
-  cons.SQL().Add("and tipo = " + std::to_string(1));
-  cons.ExecSQL();
+  tx.Exec("delete from SCAN0006 where id = " + id + " and tipo = 1");
 
   // The pieces, in bulk: no literal for the server to parse.
-  PieceRowWriter pieces(cons);
-  PieceFields datos;
-  for (size_t j = 0; j < doc.imagen.Count(); ++j) {
-    const TImagen64& p = doc.imagen.get_Item(j);
-    for (int k = 1; k <= kDatosPorPieza; ++k) datos[k - 1] = p.dato(k);
-    pieces.Add(doc.id, 0, static_cast<int32_t>(j), datos);
-  }
-  pieces.Flush();
+  tx.Pieces(doc);
 }
 
 // A duplicate key: SQLSTATE 23505 (PostgreSQL), or the message the SQLite
@@ -202,7 +320,10 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes, std::vector<IdRange>
   // client and the web server's worker are not held for minutes.
   const Clock::time_point deadline =
       Clock::now() + std::chrono::seconds(LockWaitSetting());
-  TCustomConnection& connection = LocalConnection(cons);
+  // PostgreSQL's own session when the connection object holds one: the
+  // whole transaction runs there, so that COPY can carry the pieces.
+  PgSession* pg = cons.Connection() ? cons.Connection()->PgDirect() : nullptr;
+  TCustomConnection* connection = pg ? nullptr : &LocalConnection(cons);
   // The ids passed over by the attempt that decides the outcome.
   std::vector<IdRange> passed_over;
   auto note_skipped = [&] {
@@ -213,7 +334,12 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes, std::vector<IdRange>
     if (remaining.count() <= 0) ThrowLockDeadline(nullptr);
     passed_over.clear();
     try {
-      TWriteTransaction tx(connection, remaining);
+      std::unique_ptr<StoreTransaction> tx;
+      if (pg) {
+        tx = std::make_unique<PgStoreTransaction>(*pg, remaining);
+      } else {
+        tx = std::make_unique<OdbcStoreTransaction>(cons, *connection, remaining);
+      }
       for (size_t i = 0; i < imagenes.Count(); ++i) {
         // A document's lock waits (its header's id, held by a concurrent
         // upload) get what is left of the deadline, not the whole of it
@@ -221,16 +347,14 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes, std::vector<IdRange>
         if (i > 0) {
           const std::chrono::milliseconds left = Remaining(deadline);
           if (left.count() <= 0) ThrowLockDeadline(nullptr);
-          tx.LimitLockWait(left);
+          tx->LimitLockWait(left);
         }
-        StoreDocument(cons, imagenes.get_Item(i), passed_over);
+        StoreDocument(*tx, imagenes.get_Item(i), passed_over);
       }
-      cons.Close();
-      tx.Commit();
+      tx->Commit();
       note_skipped();
       return;
     } catch (const DatabaseError& e) {
-      cons.Close();
       for (size_t i = 0; i < imagenes.Count(); ++i) imagenes.get_Item(i).id = 0;
       const bool rerun = IsContention(e);
       if (!rerun || Remaining(deadline).count() <= 0) note_skipped();

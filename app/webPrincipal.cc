@@ -67,6 +67,8 @@ void Tprincipal::WebModuleCreate() {
 
   TDBParameters aduana = p;
   aduana.Alias = "aduana";
+  // The store's writes by PostgreSQL's own protocol, where it leads there.
+  p.PgDirect = PgDirectSetting();
 
   // A failed open shows when a statement runs. A process that serves many
   // requests keeps a connection that still works, and opens a new one in

@@ -49,13 +49,18 @@ std::string DBConn::Driver_ODBC(const std::string& ODBC, bool /*es_64_bits*/) {
   return OdbcEngineName(ODBC, OdbcIniFiles::FromEnvironment());
 }
 
-bool DBConn::NameAndOpen(TCustomConnection& c, const std::string& dbName) {
+bool DBConn::NameAndOpen(TCustomConnection& c, const std::string& dbName,
+                         const std::optional<PgLogin>& pg) {
   // Outside the guard: a name the platform rejects is the caller's error.
   c.SetName(dbName.empty() ? "_" + Alias : dbName);
   // A caller that reads forward only may have rows fetched as it goes.
   c.FetchOnDemand = UniDirectional;
   try {
-    c.Open();
+    if (pg) {
+      PG = std::make_unique<PgSession>(*pg);
+    } else {
+      c.Open();
+    }
     return true;
   } catch (const std::exception&) {
     return false;
@@ -76,8 +81,9 @@ bool DBConn::Serves(const TDBParameters& Parameters) const {
   return c != nullptr && tipo == Parameters.Tipo && Alias == Parameters.Alias &&
          Usuario == Parameters.Username && Password == Parameters.Password &&
          UniDirectional == Parameters.UniDirectional && Parameters.Path.empty() &&
-         c->Connected() && !c->InTransaction() &&
-         !c->Odbc().IsDead();
+         pg_direct_ == Parameters.PgDirect &&
+         (PG ? PG->Answering() && !PG->InTransaction() : c->Connected()) &&
+         !(c->Connected() && (c->InTransaction() || c->Odbc().IsDead()));
 }
 
 namespace {
@@ -92,27 +98,38 @@ bool NothingToRollBack(const DatabaseError& e) {
 
 bool DBConn::EndRequest() {
   TCustomConnection* c = Local();
-  if (c == nullptr || !c->Connected()) return false;
+  if (c == nullptr) return false;
+  bool ok = c->Connected() || PG;
+  if (PG) {
+    PG->Rollback();
+    ok = PG->Answering() && !PG->InTransaction();
+  }
+  if (c->Connected()) ok = EndOdbcRequest(*c) && ok;
+  return ok;
+}
+
+bool DBConn::EndOdbcRequest(TCustomConnection& c) {
   try {
-    if (c->InTransaction()) c->Rollback();
+    if (c.InTransaction()) c.Rollback();
     // A transaction begun by a statement's text is invisible to the
     // driver's autocommit state: a statement of our own ends it.
     try {
-      c->ExecDirect("ROLLBACK");
+      c.ExecDirect("ROLLBACK");
     } catch (const DatabaseError& e) {
       if (!NothingToRollBack(e)) throw;
     }
   } catch (const std::exception&) {
-    c->Close();  // closing ends whatever the session still held
+    c.Close();  // closing ends whatever the session still held
     return false;
   }
-  return !c->Odbc().IsDead();
+  return !c.Odbc().IsDead();
 }
 
 bool DBConn::MayRerunAfter(const std::exception& e) const {
   const auto* db = dynamic_cast<const DatabaseError*>(&e);
   if (db != nullptr && db->sqlstate() == kCommitOutcomeUnknown) return false;
   if (ConnectionLost(e)) return true;
+  if (PG && !PG->Answering()) return true;
   TCustomConnection* c = Local();
   return c != nullptr && c->Connected() && c->Odbc().IsDead();
 }
@@ -136,6 +153,12 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
   Usuario = Parameters.Username;
   Password = Parameters.Password;
   UniDirectional = Parameters.UniDirectional;
+  PG.reset();
+  pg_direct_ = Parameters.PgDirect;
+  std::optional<PgLogin> pg;
+  if (pg_direct_ && Parameters.Path.empty()) {
+    pg = PgLoginForDataSource(Alias, Usuario, Password, OdbcIniFiles::FromEnvironment());
+  }
 
   switch (tipo) {
     case BDSqlConn: {
@@ -152,7 +175,7 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
       SDB->Params.Add("DataBase=" + Alias);
       SDB->Params.Add("IsolationLevel=ReadCommitted");
       SDB->Params.Add("RowSetSize=20");
-      return NameAndOpen(*SDB, dbName);
+      return NameAndOpen(*SDB, dbName, pg);
     }
     case BDAdo: {
       if (!ADB) ADB = std::make_unique<TADOConnection>();
@@ -172,7 +195,7 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
       ADB->IsolationLevel = ilReadUncommitted;
       ADB->Mode = cmUnknown;
       ADB->KeepConnection = true;
-      return NameAndOpen(*ADB, dbName);
+      return NameAndOpen(*ADB, dbName, pg);
     }
     case BDFireDac: {
       if (!FDB) FDB = std::make_unique<TFDConnection>();
@@ -202,7 +225,7 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
       f.Unidirectional = true;
       FDB->ResourceOptions.MacroCreate = false;
       FDB->ResourceOptions.MacroExpand = false;
-      return NameAndOpen(*FDB, dbName);
+      return NameAndOpen(*FDB, dbName, pg);
     }
     case BdWebData:
       return RemoteConnect(Parameters);
@@ -215,6 +238,7 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
 }
 
 void DBConn::DeConnect() {
+  PG.reset();
   switch (tipo) {
     case BDAdo: if (ADB) ADB->Close(); break;
     case BDSqlConn: if (SDB) SDB->Close(); break;
@@ -224,6 +248,7 @@ void DBConn::DeConnect() {
 }
 
 bool DBConn::IsConnected() const {
+  if (PG && Local() != nullptr && PG->Answering()) return true;
   switch (tipo) {
     case BDAdo: return ADB && ADB->Connected();
     case BDSqlConn: return SDB && SDB->Connected();

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/pg_session.h"
 #include "net/HttpsClient.h"
 #include "platform/ado.h"
 #include "platform/dbexpress.h"
@@ -45,6 +47,12 @@ struct TDBParameters {
   // rows fetched on demand (TCustomConnection::FetchOnDemand), so a large
   // result is never held whole.
   bool UniDirectional = false;
+  // Writes by PostgreSQL's own protocol: when the alias leads to
+  // PostgreSQL's ODBC driver and PgLoginForDataSource gives a login for it
+  // (local kinds, no Path), Connect opens a libpq session in its place
+  // (DBConn::PgDirect), which a write transaction with many rows can run
+  // on; the kind's ODBC connection then opens at its first statement.
+  bool PgDirect = false;
 };
 
 // What a request asks of the remote data service.
@@ -153,19 +161,26 @@ class DBConn {
   // IsConnected stays false.
   bool Connect(const TDBParameters& Parameters, const std::string& dbName);
 
-  // Closes the connection of the current kind, if it exists.
+  // Closes the connection of the current kind, if it exists, and the
+  // libpq session.
   void DeConnect();
-  // The platform connection's state for the three local kinds; false for
+  // The platform connection's state for the three local kinds (or the
+  // libpq session's, while the platform connection is closed); false for
   // every other kind.
   bool IsConnected() const;
+
+  // The libpq session Connect opened for TDBParameters::PgDirect; null
+  // when there is none.
+  PgSession* PgDirect() const { return PG.get(); }
 
   // The one rule of both programs for keeping a connection from one
   // request to the next, in a process that serves many.
   //
   // Serves: whether this connection may serve a request that asks for
   // `Parameters`: Connect made it of a local kind with the same kind,
-  // alias and login, it is open, runs no transaction, and the driver does
-  // not report it lost. Sends nothing to the server: a connection that
+  // alias, login and PgDirect, it is open, runs no transaction, and the
+  // driver does not report it lost (the same of the libpq session, if
+  // any). Sends nothing to the server: a connection that
   // broke unseen shows when the request runs (see MayRerunAfter).
   bool Serves(const TDBParameters& Parameters) const;
 
@@ -216,8 +231,12 @@ class DBConn {
   std::string Driver_ODBC(const std::string& ODBC, bool es_64_bits);
   // The connect exchange of the remote kind.
   bool RemoteConnect(const TDBParameters& Parameters);
-  // Names `c` and opens it; a failed open gives false.
-  bool NameAndOpen(TCustomConnection& c, const std::string& dbName);
+  // Names `c` and opens it, or opens the libpq session of `pg` in its
+  // place when given; a failed open gives false.
+  bool NameAndOpen(TCustomConnection& c, const std::string& dbName,
+                   const std::optional<PgLogin>& pg);
+  // EndRequest for the platform connection `c`.
+  static bool EndOdbcRequest(TCustomConnection& c);
   // The platform connection of the current local kind; null for the other
   // kinds and before Connect made it.
   TCustomConnection* Local() const;
@@ -225,6 +244,8 @@ class DBConn {
   std::unique_ptr<TSQLConnection> SDB;
   std::unique_ptr<TFDConnection> FDB;
   std::unique_ptr<TADOConnection> ADB;
+  std::unique_ptr<PgSession> PG;
+  bool pg_direct_ = false;  // Connect was asked for PgDirect
   XmlDocument Xml;  // parses the remote service's connect reply
 };
 

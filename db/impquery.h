@@ -111,6 +111,9 @@ class TImpQuery {
   // statements on it directly, without substitution or log; null for the
   // other kinds.
   TOdbcQuery* LocalQuery() const { return local_; }
+  // The connection object the query was made over; null over a bare
+  // connection.
+  DBConn* Connection() const { return Database; }
 
   // Copies the structure and every row of the dataset, from its first row,
   // into `Tabla`, which is left open on its first row.

@@ -131,4 +131,24 @@ std::string OdbcEngineName(std::string_view alias, const OdbcIniFiles& files) {
   return EngineFromDriverLibrary(driver);
 }
 
+std::string OdbcDataSourceValue(std::string_view alias, std::string_view key,
+                                const OdbcIniFiles& files) {
+  if (alias.empty()) return "";
+  const std::string& file = DriverInFile(files.user, alias).empty() ? files.system : files.user;
+  return inifilesx::get_ini(InThisFolder(file), std::string(alias), std::string(key));
+}
+
+bool IsPostgresDataSource(std::string_view alias, const OdbcIniFiles& files) {
+  const std::string driver = OdbcDriverDescription(alias, files);
+  if (driver.empty()) return false;
+  if (AsciiUpper(driver).find("POSTGRES") != std::string::npos) return true;
+  std::string library = driver;
+  if (!IsPath(driver) && !files.drivers.empty()) {
+    library = DriverInFile(files.drivers, driver);
+  }
+  const size_t slash = library.rfind('/');
+  return AsciiUpper(slash == std::string::npos ? library : library.substr(slash + 1))
+             .rfind("PSQLODBC", 0) == 0;
+}
+
 }  // namespace scan

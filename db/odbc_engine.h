@@ -54,6 +54,16 @@ std::string EngineFromDriverLibrary(std::string_view path);
 // loads it by that name), through EngineFromDriverLibrary.
 std::string OdbcEngineName(std::string_view alias, const OdbcIniFiles& files);
 
+// The value of `key` in the section of data source `alias`, read from the
+// file that defines it as the driver manager does: the user's when it
+// names a driver for `alias`, else the system's. "" when absent.
+std::string OdbcDataSourceValue(std::string_view alias, std::string_view key,
+                                const OdbcIniFiles& files);
+
+// Whether data source `alias` leads to PostgreSQL's driver (psqlODBC): its
+// driver's name says "PostgreSQL", or its library is psqlodbc*.
+bool IsPostgresDataSource(std::string_view alias, const OdbcIniFiles& files);
+
 }  // namespace scan
 
 #endif  // SCAN_DB_ODBC_ENGINE_H_

@@ -7,7 +7,7 @@ SCAN_PACKAGES=(
   cmake g++ make pkg-config libpugixml-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
-  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev libvips-dev
+  libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev libvips-dev libpq-dev
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
@@ -420,11 +420,16 @@ write_lighttpd_conf() {
   local dir=$1 port=$2 cgi=$3 max_body items conf
   max_body=$(setting_number SCAN_MAX_BODY 67108864 1 bytes) || return 1
   setting_number SCAN_LOCK_WAIT 30 1 seconds >/dev/null || return 1
+  case ${SCAN_PG_DIRECT:-1} in
+    0|1) ;;
+    *) echo "SCAN_PG_DIRECT must be 0 or 1, not \"$SCAN_PG_DIRECT\"" >&2; return 1 ;;
+  esac
   items=$(lighttpd_env_item SCAN_DB_USER "${SCAN_DB_USER:-sysdba}") &&
     items+=$(lighttpd_env_item SCAN_DB_PASSWORD "${SCAN_DB_PASSWORD:-}") &&
     items+=$(lighttpd_env_item SCAN_MAX_BODY "$max_body") &&
     items+=$(lighttpd_env_item SCAN_LOCK_WAIT "${SCAN_LOCK_WAIT:-}") &&
-    items+=$(lighttpd_env_item SCAN_LOG_REQUESTS "${SCAN_LOG_REQUESTS:-}") || return 1
+    items+=$(lighttpd_env_item SCAN_LOG_REQUESTS "${SCAN_LOG_REQUESTS:-}") &&
+    items+=$(lighttpd_env_item SCAN_PG_DIRECT "${SCAN_PG_DIRECT:-}") || return 1
   mkdir -p "$dir/www"
   ln -sf "$cgi" "$dir/www/scan-cgi"
   conf=$(lighttpd_program_conf "$dir" "$port" scan-cgi $(((max_body - 1) / 1024 + 1)) 127.0.0.1 "$items") ||

@@ -44,4 +44,12 @@ long long LockWaitSetting() {
   return SettingNumber("SCAN_LOCK_WAIT", 30, 1, "seconds");
 }
 
+bool PgDirectSetting() {
+  const std::string value = SettingText("SCAN_PG_DIRECT", "1");
+  if (value != "0" && value != "1") {
+    throw Error("SCAN_PG_DIRECT must be 0 or 1, not \"" + value + "\"");
+  }
+  return value == "1";
+}
+
 }  // namespace scan

@@ -39,6 +39,12 @@ long long MaxBodySetting();
 // default 30, at least 1. Throws Error for any other value.
 long long LockWaitSetting();
 
+// Whether the service writes to a PostgreSQL store over PostgreSQL's own
+// protocol (libpq, its pieces by COPY) rather than through ODBC:
+// SCAN_PG_DIRECT, "1" (the default) or "0". Throws Error for any other
+// value.
+bool PgDirectSetting();
+
 }  // namespace scan
 
 #endif  // SCAN_UTIL_SETTINGS_H_

@@ -48,6 +48,8 @@ class ScanCgiStoreTest : public ScanCgiTest {};
 // on standard error: a CGI run has both to itself.
 class ScanCgiSettingsTest : public ScanCgiTest {};
 class ScanCgiStoreSettingsTest : public ScanCgiTest {};
+// PostgreSQL's two write paths (SCAN_PG_DIRECT), as CGI.
+class ScanCgiPostgresPathsTest : public ScanCgiTest {};
 
 TEST_P(ScanCgiStoreTest, StoresEveryDocumentAndAnswersWithTheLastId) {
   const std::string big = TestImage(4500, 1);
@@ -507,6 +509,44 @@ std::string EngineAndModeName(const ::testing::TestParamInfo<EngineAndMode>& inf
 
 const auto kBothModes = ::testing::Values(ServiceMode::kCgi, ServiceMode::kFastCgi);
 
+// The same upload stored over ODBC and over the libpq session with COPY:
+// the same bytes in every column of every row. A statement trigger notes
+// which statement wrote the pieces.
+TEST_P(ScanCgiPostgresPathsTest, BothPathsStoreTheSameBytes) {
+  db_.ExecStore("create table seen (q text)");
+  db_.ExecStore("create function note_query() returns trigger language plpgsql as"
+                " $$ begin insert into seen values (current_query()); return null; end $$");
+  db_.ExecStore("create trigger note after insert on SCAN0006"
+                " for each statement execute function note_query()");
+  const std::string evil = "O'Brien\\'); delete from SCAN0002; -- $1 ?";
+  const std::string image = TestImage(3 * 2000 + 17, 5) + "a\\b\\Nc'd\tz\\.";
+  const std::string upload = UploadBody({Documento("FAC", evil, "2024'01", 7, evil + " Señal", image),
+                                         Documento("DUA", "", "", -1, "", "")});
+  EXPECT_EQ(Post(upload, {{"SCAN_PG_DIRECT", "0"}}).body, EnvelopeForId(2));
+  EXPECT_EQ(db_.StoreRows("select count(*) from seen where q like 'copy%'")[0][0], "0");
+  EXPECT_EQ(Post(upload, {{"SCAN_PG_DIRECT", "1"}}).body, EnvelopeForId(4));
+  EXPECT_EQ(db_.StoreRows("select count(*) from seen where q like 'copy%'")[0][0], "2");
+
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    auto rows = [&](const std::string& sql, int of) {
+      return db_.StoreRows(sql + std::to_string(of) + " order by 1, 2");
+    };
+    const std::string header =
+        "select DNA, tipo, pais, numero, declarante, fecha, observaciones, Enviado, Recibido,"
+        " MsgError, numero_img, NomImgDNA, Importe, numero is null, MsgError is null"
+        " from SCAN0002 where id = ";
+    const std::string pieces =
+        "select tipo, orden, dato1, dato2, dato3, dato4, dato5, dato6, dato7, dato8, dato9,"
+        " dato10, dato10 is null, octet_length(dato1) from SCAN0006 where id = ";
+    EXPECT_EQ(rows(header, id), rows(header, id + 2));
+    EXPECT_EQ(rows(pieces, id), rows(pieces, id + 2));
+  }
+  EXPECT_EQ(db_.StoredImage(3), db_.StoredImage(1));
+  EXPECT_EQ(db_.StoreRows("select numero from SCAN0002 where id = 3")[0][0], evil);
+  EXPECT_EQ(db_.StoredImage(3), image);
+}
+
 INSTANTIATE_TEST_SUITE_P(EnginesAndModes, ScanCgiTest,
                          ::testing::Combine(AllTestEngines(), kBothModes), EngineAndModeName);
 INSTANTIATE_TEST_SUITE_P(EnginesAndModes, ScanCgiStoreTest,
@@ -517,6 +557,10 @@ INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiSettingsTest,
                          EngineAndModeName);
 INSTANTIATE_TEST_SUITE_P(Engines, ScanCgiStoreSettingsTest,
                          ::testing::Combine(AllTestEnginesWithMariaDb(),
+                                            ::testing::Values(ServiceMode::kCgi)),
+                         EngineAndModeName);
+INSTANTIATE_TEST_SUITE_P(Postgres, ScanCgiPostgresPathsTest,
+                         ::testing::Combine(::testing::Values(TestEngine::kPostgres),
                                             ::testing::Values(ServiceMode::kCgi)),
                          EngineAndModeName);
 

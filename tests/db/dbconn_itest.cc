@@ -185,6 +185,61 @@ TEST(DBConnPostgresTest, WrongPasswordGivesFalse) {
   EXPECT_FALSE(db.IsConnected());
 }
 
+// PgDirect on PostgreSQL: the libpq session in place of the ODBC
+// connection, kept and let go by the same rule; elsewhere, ODBC as ever.
+TEST_P(DBConnTest, DirectSessionOnPostgresIsKeptByTheSameRule) {
+  TDBParameters p = TestParameters(GetParam(), BDFireDac);
+  p.PgDirect = true;
+  std::unique_ptr<DBConn> slot;
+  ASSERT_TRUE(ConnectSlot(slot, p));
+  EXPECT_TRUE(slot->IsConnected());
+  if (GetParam() != TestEngine::kPostgres) {
+    EXPECT_EQ(slot->PgDirect(), nullptr);
+    EXPECT_TRUE(slot->FDCDB()->Connected());
+    return;
+  }
+  PgSession* pg = slot->PgDirect();
+  ASSERT_NE(pg, nullptr);
+  EXPECT_FALSE(slot->FDCDB()->Connected());  // opened by its first statement
+  EXPECT_TRUE(slot->Serves(p));
+  TDBParameters odbc_only = p;
+  odbc_only.PgDirect = false;
+  EXPECT_FALSE(slot->Serves(odbc_only));
+
+  // A transaction left running: not served until the request ends it.
+  ScratchTable table(GetParam(), "id integer");
+  pg->Begin();
+  pg->Exec("insert into " + table.name() + " values (1)");
+  EXPECT_FALSE(slot->Serves(p));
+  EndRequestSlot(slot);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->PgDirect(), pg);
+  EXPECT_TRUE(slot->Serves(p));
+  EXPECT_EQ(table.Scalar("select count(*) from " + table.name()), "0");
+
+  // The ODBC connection, once a statement opened it, is ended too.
+  slot->FDCDB()->StartTransaction();
+  EXPECT_FALSE(slot->Serves(p));
+  EndRequestSlot(slot);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_TRUE(slot->Serves(p));
+
+  // A session ended by the server: the failure allows a rerun, the slot
+  // lets the connection go.
+  PgSession killer(*PgLoginForDataSource(p.Alias, p.Username, p.Password,
+                                         OdbcIniFiles::FromEnvironment()));
+  killer.Exec("select pg_terminate_backend($1::integer)", {pg->Value("select pg_backend_pid()")});
+  try {
+    pg->Exec("select 1");
+    FAIL() << "the session answered";
+  } catch (const DatabaseError& e) {
+    EXPECT_TRUE(slot->MayRerunAfter(e));
+  }
+  EXPECT_FALSE(slot->Serves(p));
+  EndRequestSlot(slot);
+  EXPECT_EQ(slot, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DBConnTest, AllTestEngines(), TestEngineName);
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "db/odbc_engine.h"
+#include "db/pg_session.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,58 @@ TEST_F(OdbcIniTest, FilesFollowTheDriverManagersVariables) {
   EXPECT_TRUE(f.user.ends_with("/.odbc.ini")) << f.user;
   EXPECT_EQ(f.system, "/etc/odbc.ini");
   EXPECT_EQ(f.drivers, "/etc/odbcinst.ini");
+}
+
+// Which data sources get a libpq login, and what it holds: the data
+// source's own file only, the service's login before the data source's.
+TEST_F(OdbcIniTest, PostgresLoginFromTheDataSource) {
+  dir.Write("odbcinst.ini",
+            "[PostgreSQL Unicode]\nDriver=/usr/lib/odbc/psqlodbcw.so\n"
+            "[Vendor]\nDriver=/opt/x/psqlodbca.so\n"
+            "[MariaDB]\nDriver=/usr/lib/odbc/libmaodbc.so\n");
+  dir.Write("user.ini",
+            "[Pg]\nDriver=PostgreSQL Unicode\nServername=db.example\nPort=5433\n"
+            "Database=scan\nSSLmode=verify-full\nUsername=dsnuser\nPassword=dsn pw\n"
+            "[ByLibrary]\nDriver=Vendor\nServer=10.0.0.1\nDatabase=d\nUID=u\nPWD=p\n"
+            "[ByPath]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\n"
+            "Servername=/run/postgresql\nDatabase=d\n"
+            "[Settings]\nDriver=PostgreSQL Unicode\nServername=h\nDatabase=d\n"
+            "ConnSettings=set search_path to other\n"
+            "[Options]\nDriver=PostgreSQL Unicode\nServername=h\nDatabase=d\npqopt=-c x=y\n"
+            "[NoServer]\nDriver=PostgreSQL Unicode\nDatabase=d\n"
+            "[Maria]\nDriver=MariaDB\nServer=h\nDatabase=d\n");
+  // A data source the user's file defines is read from there only.
+  dir.Write("system.ini", "[Pg]\nDriver=Other\nPort=1\nSSLmode=disable\n"
+                          "[SystemPg]\nDriver=PostgreSQL ANSI\nServername=s\nDatabase=sd\n");
+
+  const auto pg = PgLoginForDataSource("Pg", "", "", files);
+  ASSERT_TRUE(pg);
+  EXPECT_EQ(pg->host, "db.example");
+  EXPECT_EQ(pg->port, "5433");
+  EXPECT_EQ(pg->dbname, "scan");
+  EXPECT_EQ(pg->sslmode, "verify-full");
+  EXPECT_EQ(pg->user, "dsnuser");
+  EXPECT_EQ(pg->password, "dsn pw");
+  const auto given = PgLoginForDataSource("pg", "svc", "s;e=cret", files);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->user, "svc");
+  EXPECT_EQ(given->password, "s;e=cret");
+
+  const auto by_library = PgLoginForDataSource("ByLibrary", "", "", files);
+  ASSERT_TRUE(by_library);
+  EXPECT_EQ(by_library->host, "10.0.0.1");
+  EXPECT_EQ(by_library->user, "u");
+  EXPECT_EQ(by_library->password, "p");
+  ASSERT_TRUE(PgLoginForDataSource("ByPath", "", "", files));
+  EXPECT_EQ(PgLoginForDataSource("ByPath", "", "", files)->host, "/run/postgresql");
+  ASSERT_TRUE(PgLoginForDataSource("SystemPg", "", "", files));
+  EXPECT_EQ(PgLoginForDataSource("SystemPg", "", "", files)->dbname, "sd");
+
+  for (const char* alias : {"Settings", "Options", "NoServer", "Maria", "Absent", ""}) {
+    EXPECT_FALSE(PgLoginForDataSource(alias, "u", "p", files)) << alias;
+  }
+  EXPECT_TRUE(IsPostgresDataSource("Settings", files));
+  EXPECT_FALSE(IsPostgresDataSource("Maria", files));
 }
 
 }  // namespace

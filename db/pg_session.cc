@@ -1,0 +1,241 @@
+#include "db/pg_session.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/connection.h"
+#include "platform/errors.h"
+
+namespace scan {
+namespace {
+
+// A statement's result, freed when it goes.
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// SQLSTATE for a failure the server gave none for because the connection
+// is gone ("connection failure").
+constexpr char kConnectionFailure[] = "08006";
+
+// Rows are sent when the buffer passes this: large enough that the
+// per-call cost vanishes, small enough to keep memory flat.
+constexpr size_t kCopyBlock = 256 * 1024;
+
+// libpq's message without its trailing line end.
+std::string Message(const char* text) {
+  std::string m = text ? text : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+}  // namespace
+
+std::optional<PgLogin> PgLoginForDataSource(std::string_view alias, std::string_view user,
+                                            std::string_view password,
+                                            const OdbcIniFiles& files) {
+  if (!IsPostgresDataSource(alias, files)) return std::nullopt;
+  auto value = [&](std::string_view key) { return OdbcDataSourceValue(alias, key, files); };
+  auto either = [&](std::string_view a, std::string_view b) {
+    std::string v = value(a);
+    return v.empty() ? value(b) : v;
+  };
+  if (!value("ConnSettings").empty() || !value("pqopt").empty()) return std::nullopt;
+  PgLogin login;
+  login.host = either("Servername", "Server");
+  login.port = value("Port");
+  login.dbname = value("Database");
+  login.sslmode = value("SSLmode");
+  login.user = user.empty() ? either("Username", "UID") : std::string(user);
+  login.password = password.empty() ? either("Password", "PWD") : std::string(password);
+  if (login.host.empty() || login.dbname.empty()) return std::nullopt;
+  return login;
+}
+
+struct PgSession::Result {
+  ResultPtr r;
+};
+
+PgSession::PgSession(const PgLogin& login) {
+  // Keywords and values go to libpq as separate strings: no character of
+  // any of them can end a value or add a setting.
+  std::vector<const char*> keys, values;
+  auto add = [&](const char* key, const std::string& value) {
+    if (value.empty()) return;
+    keys.push_back(key);
+    values.push_back(value.c_str());
+  };
+  add("host", login.host);
+  add("port", login.port);
+  add("dbname", login.dbname);
+  add("user", login.user);
+  add("password", login.password);
+  add("sslmode", login.sslmode);
+  const std::string timeout = "10", options = "-c standard_conforming_strings=on";
+  add("connect_timeout", timeout);
+  add("options", options);
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn_ == nullptr) throw DatabaseError("PostgreSQL: out of memory", "08001");
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    const std::string why = Message(PQerrorMessage(conn_));
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw DatabaseError("PostgreSQL: cannot connect: " + why, "08001");
+  }
+}
+
+PgSession::~PgSession() {
+  if (conn_) PQfinish(conn_);
+}
+
+bool PgSession::Answering() const { return PQstatus(conn_) == CONNECTION_OK; }
+
+bool PgSession::InTransaction() const {
+  const PGTransactionStatusType s = PQtransactionStatus(conn_);
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+}
+
+void PgSession::Fail(std::string_view what, const char* sqlstate) {
+  std::string state = sqlstate && *sqlstate ? sqlstate : "";
+  if (state.empty() && PQstatus(conn_) != CONNECTION_OK) state = kConnectionFailure;
+  throw DatabaseError("PostgreSQL: " + std::string(what) + ": " + Message(PQerrorMessage(conn_)),
+                      state);
+}
+
+PgSession::Result PgSession::Run(std::string_view sql, const std::vector<PgParam>& params) {
+  const std::string text(sql);
+  std::vector<std::string> owned;  // a parameter given without its NUL
+  std::vector<const char*> values;
+  owned.reserve(params.size());
+  values.reserve(params.size());
+  for (const PgParam& p : params) {
+    if (!p) {
+      values.push_back(nullptr);
+    } else {
+      values.push_back(owned.emplace_back(*p).c_str());
+    }
+  }
+  // One call either way: with no parameters a plain query takes no extra
+  // parse step on the server.
+  ResultPtr r(params.empty() ? PQexec(conn_, text.c_str())
+                             : PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()),
+                                            nullptr, values.data(), nullptr, nullptr, 0));
+  const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    Fail("statement failed", r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr);
+  }
+  return Result{std::move(r)};
+}
+
+void PgSession::Exec(std::string_view sql, const std::vector<PgParam>& params) {
+  Run(sql, params);
+}
+
+std::optional<std::string> PgSession::Value(std::string_view sql,
+                                            const std::vector<PgParam>& params) {
+  const Result res = Run(sql, params);
+  PGresult* r = res.r.get();
+  if (PQntuples(r) == 0 || PQnfields(r) == 0 || PQgetisnull(r, 0, 0)) return std::nullopt;
+  return std::string(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
+}
+
+void PgSession::Begin() { Exec("begin"); }
+
+void PgSession::Commit() {
+  try {
+    const Result res = Run("commit", {});
+    // A transaction that failed ends in a rollback, which the server
+    // reports as a successful COMMIT command with the tag ROLLBACK.
+    if (std::strcmp(PQcmdStatus(res.r.get()), "COMMIT") != 0) {
+      throw DatabaseError("PostgreSQL: the transaction failed earlier and was rolled back",
+                          "25P02");
+    }
+  } catch (const DatabaseError& e) {
+    RethrowCommitFailure(e, !Answering());
+  }
+}
+
+void PgSession::Rollback() {
+  if (!Answering() || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+  ResultPtr r(PQexec(conn_, "rollback"));
+}
+
+PgSession::CopyIn::CopyIn(PgSession& session, std::string_view target) : session_(session) {
+  const std::string sql = "copy " + std::string(target) + " from stdin";
+  ResultPtr r(PQexec(session_.conn_, sql.c_str()));
+  if (!r || PQresultStatus(r.get()) != PGRES_COPY_IN) {
+    open_ = false;
+    session_.Fail("copy failed", r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr);
+  }
+  buffer_.reserve(kCopyBlock + 64 * 1024);
+}
+
+PgSession::CopyIn::~CopyIn() {
+  if (!open_) return;
+  // Aborting fails the transaction: nothing of the rows stays.
+  PQputCopyEnd(session_.conn_, "rows abandoned");
+  while (PGresult* r = PQgetResult(session_.conn_)) PQclear(r);
+}
+
+void PgSession::CopyIn::Field(PgParam value) {
+  if (!first_in_row_) buffer_.push_back('\t');
+  first_in_row_ = false;
+  if (!value) {
+    buffer_.append("\\N");
+    return;
+  }
+  // Text format: a backslash and the row and field separators are
+  // escaped; every other byte goes as it is.
+  for (char c : *value) {
+    switch (c) {
+      case '\\': buffer_.append("\\\\"); break;
+      case '\t': buffer_.append("\\t"); break;
+      case '\n': buffer_.append("\\n"); break;
+      case '\r': buffer_.append("\\r"); break;
+      default: buffer_.push_back(c);
+    }
+  }
+}
+
+void PgSession::CopyIn::Field(long long value) {
+  if (!first_in_row_) buffer_.push_back('\t');
+  first_in_row_ = false;
+  buffer_.append(std::to_string(value));
+}
+
+void PgSession::CopyIn::EndRow() {
+  buffer_.push_back('\n');
+  first_in_row_ = true;
+  if (buffer_.size() >= kCopyBlock) Send();
+}
+
+void PgSession::CopyIn::Send() {
+  if (buffer_.empty()) return;
+  if (PQputCopyData(session_.conn_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+    open_ = false;
+    while (PGresult* r = PQgetResult(session_.conn_)) PQclear(r);
+    session_.Fail("copy failed");
+  }
+  buffer_.clear();
+}
+
+void PgSession::CopyIn::End() {
+  Send();
+  open_ = false;
+  if (PQputCopyEnd(session_.conn_, nullptr) != 1) session_.Fail("copy failed");
+  ResultPtr r(PQgetResult(session_.conn_));
+  std::string state;
+  const bool ok = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+  if (!ok && r) {
+    if (const char* s = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE)) state = s;
+  }
+  while (PGresult* more = PQgetResult(session_.conn_)) PQclear(more);
+  if (!ok) session_.Fail("copy failed", state.c_str());
+}
+
+}  // namespace scan
