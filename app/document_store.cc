@@ -155,14 +155,9 @@ class PgStoreTransaction : public StoreTransaction {
     session_.Exec(text, params);
   }
   void Pieces(const TImagen& doc) override {
-    PgSession::CopyIn rows(session_, "SCAN0006 (id, tipo, orden, dato1, dato2, dato3, dato4,"
-                                     " dato5, dato6, dato7, dato8, dato9, dato10)");
+    PgSession::CopyIn rows(session_, "SCAN0006 " + PieceColumnList());
     ForEachPiece(doc, [&](int32_t orden, const PieceFields& datos) {
-      rows.Field(doc.id);
-      rows.Field(0LL);
-      rows.Field(orden);
-      for (const auto& d : datos) rows.Field(d);
-      rows.EndRow();
+      CopyPieceRow(rows, doc.id, 0, orden, datos);
     });
     rows.End();
   }

@@ -36,14 +36,34 @@ std::string Field(int row, int k) {
 }
 
 // One way of writing: a method, and for kMultiRow its shape.
+// `copy`: COPY on a libpq session to the same data source (PostgreSQL
+// only), as the service writes there.
 struct Way {
   Method method;
   PieceRowWriter::MultiRowShape shape;
   std::string name;
+  bool copy = false;
 };
+
+double CopyOnce(PgSession& pg, int64_t id, const std::vector<std::string>& fields) {
+  const auto t0 = Clock::now();
+  pg.Begin();
+  {
+    PgSession::CopyIn copy(pg, "bench_pieces " + PieceColumnList());
+    PieceFields datos;
+    for (int j = 0; j < kRows; ++j) {
+      for (int k = 0; k < kPieceFields; ++k) datos[k] = fields[(j % 16) * 10 + k];
+      CopyPieceRow(copy, id, 0, j, datos);
+    }
+    copy.End();
+  }
+  pg.Commit();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 double WriteOnce(TImpQuery& q, const Way& way, int64_t id,
                  const std::vector<std::string>& fields) {
+  if (way.copy) return CopyOnce(*q.Connection()->PgDirect(), id, fields);
   TCustomConnection& c = *q.LocalQuery()->Connection();
   const auto t0 = Clock::now();
   c.StartTransaction();
@@ -89,6 +109,7 @@ int main(int argc, char** argv) {
     p.Username = user;
     p.Password = pw;
     p.Tipo = BDFireDac;
+    p.PgDirect = true;  // a libpq session beside ODBC, for COPY
     DBConn db;
     if (!db.Connect(p, "")) { std::fprintf(stderr, "cannot connect to %s\n", source.c_str()); return 1; }
     TImpQuery q(db);
@@ -108,7 +129,7 @@ int main(int argc, char** argv) {
       }
       Exec(q, storage);
     }
-    const std::vector<Way> ways = {
+    std::vector<Way> ways = {
         {Method::kLiterals, {}, "literal inserts, 50 rows each"},
         {Method::kPreparedRows, {}, "prepared insert, one row per execute"},
         {Method::kArrays, {}, "parameter arrays of 500 rows"},
@@ -118,6 +139,7 @@ int main(int argc, char** argv) {
         {Method::kMultiRow, {50, 10}, "50-row insert, arrays of 10"},
         {Method::kMultiRow, {100, 5}, "100-row insert, arrays of 5"},
     };
+    if (db.PgDirect()) ways.push_back({Method::kMultiRow, {}, "COPY on a libpq session", true});
     // The methods take turns, run by run, so that a change of the
     // machine's load falls on all of them alike.
     std::vector<std::vector<double>> t(ways.size());

@@ -22,8 +22,7 @@ std::vector<OdbcParams::Kind> PieceColumns(size_t rows = 1) {
 }
 
 std::string InsertHead(std::string_view table) {
-  return "insert into " + std::string(table) +
-         " (id,tipo,orden,dato1,dato2,dato3,dato4,dato5,dato6,dato7,dato8,dato9,dato10) values ";
+  return "insert into " + std::string(table) + " " + PieceColumnList() + " values ";
 }
 
 // Runs `text` with `params` on `q`, preparing it only when the text
@@ -44,6 +43,19 @@ void Prepare(TImpQuery& q) {
 }
 
 }  // namespace
+
+std::string PieceColumnList() {
+  return "(id,tipo,orden,dato1,dato2,dato3,dato4,dato5,dato6,dato7,dato8,dato9,dato10)";
+}
+
+void CopyPieceRow(PgSession::CopyIn& copy, int64_t id, int32_t tipo, int32_t orden,
+                  const PieceFields& datos) {
+  copy.Field(static_cast<long long>(id));
+  copy.Field(static_cast<long long>(tipo));
+  copy.Field(static_cast<long long>(orden));
+  for (const auto& d : datos) copy.Field(d);
+  copy.EndRow();
+}
 
 PieceRowWriter::Method PieceRowWriter::FastestFor(std::string_view dbms_name) {
   return dbms_name == "SQLite" || dbms_name == "PostgreSQL" ? Method::kMultiRow : Method::kArrays;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "db/impquery.h"
+#include "db/pg_session.h"
 #include "platform/odbc.h"
 #include "platform/odbc_query.h"
 
@@ -22,6 +23,15 @@ namespace scan {
 inline constexpr int kPieceFields = 10;
 // The ten fields of one piece row; nullopt writes NULL.
 using PieceFields = std::array<std::optional<std::string_view>, kPieceFields>;
+
+// SCAN0006's columns, in the order of its rows' values:
+// "(id,tipo,orden,dato1,...,dato10)".
+std::string PieceColumnList();
+
+// One row of SCAN0006's columns into a COPY stream (PostgreSQL's bulk path,
+// used where a libpq session carries the transaction).
+void CopyPieceRow(PgSession::CopyIn& copy, int64_t id, int32_t tipo, int32_t orden,
+                  const PieceFields& datos);
 
 class PieceRowWriter {
  public:
