@@ -42,7 +42,9 @@ class DuplicateKeyError : public DatabaseError {
 // the store's connection) and sets each one's `id`: header row, header
 // values, removal of old pieces, one SCAN0006 row per piece (written in
 // bulk by PieceRowWriter, the fastest way for the engine, with no
-// literal for the server to parse).
+// literal for the server to parse). When the connection object holds a
+// libpq session (DBConn::PgDirect), the whole transaction runs there
+// instead: the header's values as parameters, the pieces as one COPY.
 //
 // The whole upload is one transaction: either every document is stored
 // whole, or nothing is and the failure is raised (the caller answers with
