@@ -57,8 +57,50 @@ class StoreTransaction {
   virtual void Pieces(const TImagen& doc) = 0;
   // See TWriteTransaction::LimitLockWait.
   virtual void LimitLockWait(std::chrono::milliseconds lock_wait) = 0;
-  virtual void Commit() = 0;
+  // The id of the upload's next document: the largest present plus one,
+  // past ids that pieces without a header use (added to `skipped`).
+  virtual int64_t NewId(std::vector<IdRange>& skipped);
+  // Commits the upload's documents `docs`, whose ids NewId gave; may still
+  // change them, and `skipped` with them.
+  virtual void Commit(TImagenes& docs, std::vector<IdRange>& skipped) = 0;
 };
+
+// The first id from `from` on that no type-0 piece uses (the caller knows
+// no header uses any of them). Pieces left without their header (a header
+// deleted by hand, a restore gone wrong) keep their id: they are never
+// deleted, and are not mixed with a new document's pieces.
+int64_t FirstIdWithoutPieces(StoreTransaction& tx, int64_t from) {
+  const std::string at = std::to_string(from);
+  if (!tx.Number("select min(orden) from SCAN0006 where id = " + at + " and tipo = 0")) {
+    return from;
+  }
+  // The end of the run of used ids that begins at `from`; none below the
+  // largest id means the run reaches it.
+  const std::optional<int64_t> last = tx.Number(
+      "select min(a.id) from SCAN0006 a where a.tipo = 0 and a.id >= " + at +
+      " and a.id < " + std::to_string(kLargestId) +
+      " and not exists (select 1 from SCAN0006 b where b.tipo = 0 and b.id = a.id + 1)");
+  return last ? *last + 1 : kLargestId + 1;
+}
+
+// `next`, or the first id past it that no piece uses; ids passed over go to
+// `skipped`. An id past the largest raises DatabaseError.
+int64_t FreeIdFrom(StoreTransaction& tx, int64_t next, std::vector<IdRange>& skipped) {
+  const int64_t free_id = next > kLargestId ? next : FirstIdWithoutPieces(tx, next);
+  if (free_id > kLargestId) {
+    throw DatabaseError("no document id left: ids end at " + std::to_string(kLargestId) +
+                        ", and " + std::to_string(free_id - 1) + " is taken");
+  }
+  if (free_id != next) {
+    skipped.push_back({static_cast<int32_t>(next), static_cast<int32_t>(free_id - 1)});
+  }
+  return free_id;
+}
+
+int64_t StoreTransaction::NewId(std::vector<IdRange>& skipped) {
+  // An empty table gives null, read as 0.
+  return FreeIdFrom(*this, Number("select max(id) from SCAN0002").value_or(0) + 1, skipped);
+}
 
 // Calls `row(orden, datos)` for each piece of `doc`, in order.
 template <typename Row>
@@ -110,7 +152,7 @@ class OdbcStoreTransaction : public StoreTransaction {
   void LimitLockWait(std::chrono::milliseconds lock_wait) override {
     tx_.LimitLockWait(lock_wait);
   }
-  void Commit() override {
+  void Commit(TImagenes&, std::vector<IdRange>&) override {
     cons_.Close();
     tx_.Commit();
   }
@@ -127,14 +169,26 @@ class OdbcStoreTransaction : public StoreTransaction {
 
 // Over a libpq session: the values go as parameters, the pieces as one
 // COPY stream, which the server takes without parsing a statement per row.
+//
+// Concurrent uploads write their pieces side by side, yet their ids stay
+// the largest plus one, in order, with no gap. Each upload takes its ids
+// at its start, all at once, past those of the uploads still running, and
+// holds them (an advisory lock per id) to its end; it commits only after
+// every upload with lower ids has ended. When one of those failed, its ids
+// were never used: the upload moves its documents down into them before it
+// commits. Taking ids and committing happen one upload at a time (the
+// order lock), which is short.
 class PgStoreTransaction : public StoreTransaction {
  public:
-  PgStoreTransaction(PgSession& session, std::chrono::milliseconds lock_wait)
-      : session_(session) {
+  PgStoreTransaction(PgSession& session, std::chrono::milliseconds lock_wait, size_t documents)
+      : session_(session), documents_(documents) {
     session_.Begin();
     LimitLockWait(lock_wait);
   }
-  ~PgStoreTransaction() override { session_.Rollback(); }
+  ~PgStoreTransaction() override {
+    session_.Rollback();  // ends the id locks too
+    ReleaseOrderLock();
+  }
 
   std::optional<int64_t> Number(const std::string& sql) override {
     const std::optional<std::string> v = session_.Value(sql);
@@ -166,29 +220,129 @@ class PgStoreTransaction : public StoreTransaction {
     session_.Exec("set local lock_timeout = " +
                   std::to_string(std::max<long long>(lock_wait.count(), 1)));
   }
-  void Commit() override { session_.Commit(); }
+  int64_t NewId(std::vector<IdRange>& skipped) override {
+    if (ids_.empty()) TakeIds(skipped);
+    return ids_.at(next_++);
+  }
+  void Commit(TImagenes& docs, std::vector<IdRange>& skipped) override {
+    if (!ids_.empty() && ids_.front() >= 1) {
+      WaitForLowerIds(ids_.front());
+      TakeOrderLock();
+      MoveDownIntoUnusedIds(docs, skipped);
+    }
+    session_.Commit();
+    ReleaseOrderLock();
+  }
 
  private:
-  PgSession& session_;
-};
+  // Advisory lock classes: (kIdLocks, id) held by the upload filing under
+  // id; (kOrderLock, 0) while ids are taken or an upload commits.
+  static constexpr const char* kIdLocks = "1396919857";
+  static constexpr const char* kOrderLock = "1396919856";
 
-// The first id from `from` on that no type-0 piece uses (the caller knows
-// no header uses any of them). Pieces left without their header (a header
-// deleted by hand, a restore gone wrong) keep their id: they are never
-// deleted, and are not mixed with a new document's pieces.
-int64_t FirstIdWithoutPieces(StoreTransaction& tx, int64_t from) {
-  const std::string at = std::to_string(from);
-  if (!tx.Number("select min(orden) from SCAN0006 where id = " + at + " and tipo = 0")) {
-    return from;
+  // Ids held by other uploads in this database, as numbers (ids below 1
+  // are never held).
+  static std::string HeldIds(std::string_view where) {
+    return "select max(l.objid::bigint) from pg_locks l where l.locktype = 'advisory'"
+           " and l.classid = " + std::string(kIdLocks) + " and l.objsubid = 2"
+           " and l.mode = 'ExclusiveLock' and l.granted and l.pid <> pg_backend_pid()"
+           " and l.database = (select oid from pg_database where datname = current_database())"
+           " and l.objid::bigint <= " + std::to_string(kLargestId) + std::string(where);
   }
-  // The end of the run of used ids that begins at `from`; none below the
-  // largest id means the run reaches it.
-  const std::optional<int64_t> last = tx.Number(
-      "select min(a.id) from SCAN0006 a where a.tipo = 0 and a.id >= " + at +
-      " and a.id < " + std::to_string(kLargestId) +
-      " and not exists (select 1 from SCAN0006 b where b.tipo = 0 and b.id = a.id + 1)");
-  return last ? *last + 1 : kLargestId + 1;
-}
+
+  void TakeOrderLock() {
+    session_.Exec("select pg_advisory_lock(" + std::string(kOrderLock) + ", 0)");
+    order_locked_ = true;
+  }
+  void ReleaseOrderLock() {
+    if (!order_locked_) return;
+    order_locked_ = false;
+    try {
+      session_.Exec("select pg_advisory_unlock(" + std::string(kOrderLock) + ", 0)");
+    } catch (const DatabaseError&) {
+      // A session that is gone holds no lock.
+    }
+  }
+
+  // The ids of every document, past the largest present and past those
+  // other uploads hold.
+  void TakeIds(std::vector<IdRange>& skipped) {
+    TakeOrderLock();
+    const int64_t present = Number("select max(id) from SCAN0002").value_or(0);
+    int64_t next = std::max(present, Number(HeldIds("")).value_or(present)) + 1;
+    for (size_t i = 0; i < std::max<size_t>(documents_, 1); ++i) {
+      const int64_t id = FreeIdFrom(*this, next, skipped);
+      if (id >= 1) {
+        session_.Exec("select pg_advisory_xact_lock(" + std::string(kIdLocks) + ", $1::integer)",
+                      {std::to_string(id)});
+      }
+      ids_.push_back(id);
+      next = id + 1;
+    }
+    ReleaseOrderLock();
+  }
+
+  // Returns once no other upload holds an id below `first`. New ones are
+  // never taken there, so each wait is for one that was running.
+  void WaitForLowerIds(int64_t first) {
+    for (;;) {
+      const std::optional<std::string> lower =
+          session_.Value(HeldIds(" and l.objid::bigint < $1"), {std::to_string(first)});
+      if (!lower) return;
+      session_.Exec("select pg_advisory_lock_shared(" + std::string(kIdLocks) + ", $1::integer),"
+                    " pg_advisory_unlock_shared(" + std::string(kIdLocks) + ", $1::integer)",
+                    {*lower});
+    }
+  }
+
+  // Every upload with lower ids has ended; one that failed left its ids
+  // unused, and the documents move down into them, in order.
+  void MoveDownIntoUnusedIds(TImagenes& docs, std::vector<IdRange>& skipped) {
+    int64_t last = Number("select max(id) from SCAN0002 where id < " +
+                          std::to_string(ids_.front())).value_or(0);
+    std::vector<IdRange> passed_over;
+    bool moved = false;
+    for (size_t i = 0; i < docs.Count(); ++i) {
+      TImagen& doc = docs.get_Item(i);
+      int64_t id = doc.id;
+      if (last + 1 < id) {
+        // Pieces without a header that reach up to the document's own
+        // pieces mean that it is right where it is.
+        std::vector<IdRange> ignored;
+        id = std::min<int64_t>(FreeIdFrom(*this, last + 1, ignored), doc.id);
+        if (id != last + 1) {
+          passed_over.push_back({static_cast<int32_t>(last + 1), static_cast<int32_t>(id - 1)});
+        }
+      }
+      if (id != doc.id) {
+        Move(doc.id, id);
+        doc.id = static_cast<int32_t>(id);
+        moved = true;
+      }
+      last = id;
+    }
+    if (moved) skipped = passed_over;
+  }
+
+  void Move(int64_t from, int64_t to) {
+    const std::string f = std::to_string(from), t = std::to_string(to);
+    try {
+      session_.Exec("update SCAN0002 set id = " + t + " where id = " + f);
+      session_.Exec("delete from SCAN0006 where id = " + t + " and tipo = 1");
+      session_.Exec("update SCAN0006 set id = " + t + " where id = " + f + " and tipo = 0");
+    } catch (const DatabaseError& e) {
+      // A writer that takes no id lock filed under the id meanwhile.
+      if (IsDuplicateKey(e)) throw IdTakenError(e);
+      throw;
+    }
+  }
+
+  PgSession& session_;
+  size_t documents_;
+  std::vector<int64_t> ids_;
+  size_t next_ = 0;
+  bool order_locked_ = false;
+};
 
 // The header's values, past its id and DNA.
 constexpr char kHeaderUpdate[] =
@@ -199,18 +353,7 @@ constexpr char kHeaderUpdate[] =
 // Writes one document; sets its id. Ids passed over for pieces without a
 // header go to `skipped`.
 void StoreDocument(StoreTransaction& tx, TImagen& doc, std::vector<IdRange>& skipped) {
-  // New id: the largest present plus one (an empty table gives null, read
-  // as 0), past any pieces already filed under it.
-  const int64_t next = tx.Number("select max(id) from SCAN0002").value_or(0) + 1;
-  const int64_t free_id = next > kLargestId ? next : FirstIdWithoutPieces(tx, next);
-  if (free_id > kLargestId) {
-    throw DatabaseError("no document id left: ids end at " + std::to_string(kLargestId) +
-                        ", and " + std::to_string(free_id - 1) + " is taken");
-  }
-  if (free_id != next) {
-    skipped.push_back({static_cast<int32_t>(next), static_cast<int32_t>(free_id - 1)});
-  }
-  doc.id = static_cast<int32_t>(free_id);
+  doc.id = static_cast<int32_t>(tx.NewId(skipped));
   const std::string id = std::to_string(doc.id);
 
   try {
@@ -331,7 +474,7 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes, std::vector<IdRange>
     try {
       std::unique_ptr<StoreTransaction> tx;
       if (pg) {
-        tx = std::make_unique<PgStoreTransaction>(*pg, remaining);
+        tx = std::make_unique<PgStoreTransaction>(*pg, remaining, imagenes.Count());
       } else {
         tx = std::make_unique<OdbcStoreTransaction>(cons, *connection, remaining);
       }
@@ -346,7 +489,7 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes, std::vector<IdRange>
         }
         StoreDocument(*tx, imagenes.get_Item(i), passed_over);
       }
-      tx->Commit();
+      tx->Commit(imagenes, passed_over);
       note_skipped();
       return;
     } catch (const DatabaseError& e) {

@@ -17,6 +17,7 @@
 #include "tests/support/fastcgi_client.h"
 #include "tests/support/scan_service.h"
 #include "tests/support/service_front.h"
+#include "tests/support/wait_for.h"
 
 namespace scan::testing {
 namespace {
@@ -27,18 +28,6 @@ void RefusePieces(ServiceDatabases& db) {
                    ? "create trigger refuse before insert on SCAN0006 when new.dato1 = 'REFUSE'"
                      " begin select raise(abort, 'refused'); end"
                    : "alter table SCAN0006 add constraint refuse check (dato1 <> 'REFUSE')");
-}
-
-// Waits up to `seconds` for `done`.
-template <typename Pred>
-bool WaitFor(Pred done, double seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }

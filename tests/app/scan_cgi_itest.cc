@@ -15,6 +15,7 @@
 
 #include "tests/support/scan_service.h"
 #include "tests/support/service_front.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/strict_xml.h"
 
 namespace scan::testing {
@@ -545,6 +546,53 @@ TEST_P(ScanCgiPostgresPathsTest, BothPathsStoreTheSameBytes) {
   EXPECT_EQ(db_.StoredImage(3), db_.StoredImage(1));
   EXPECT_EQ(db_.StoreRows("select numero from SCAN0002 where id = 3")[0][0], evil);
   EXPECT_EQ(db_.StoredImage(3), image);
+}
+
+// Two uploads at once: the second writes its pieces while the first is
+// still writing its own, then waits for the first to end before it
+// commits, so that ids stay in order with no gap. When the first fails,
+// the second moves down into the id the first left unused.
+TEST_P(ScanCgiPostgresPathsTest, OverlappingUploadsCommitInIdOrderWithoutGaps) {
+  db_.ExecStore("create function slow_piece() returns trigger language plpgsql as $$ begin"
+                " if new.dato1 like 'SLOW%' then perform pg_sleep(1.5); end if;"
+                " if new.dato1 = 'SLOWFAIL' then raise exception 'refused'; end if;"
+                " return new; end $$");
+  db_.ExecStore("create trigger slow before insert on SCAN0006"
+                " for each row execute function slow_piece()");
+  auto sessions_waiting_for = [&](const std::string& event) {
+    return db_.StoreRows("select count(*) from pg_stat_activity where wait_event = '" + event +
+                         "'")[0][0] != "0";
+  };
+  const std::string image = TestImage(50000, 3);
+  for (const bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails ? "the first fails" : "both succeed");
+    const int before = Count("SCAN0002");
+    auto first = std::async(std::launch::async, [&] {
+      return Post(UploadBody({Documento("FAC", "first", "2", 1, "",
+                                        first_fails ? "SLOWFAIL" : "SLOWOK")}));
+    });
+    ASSERT_TRUE(WaitFor([&] { return sessions_waiting_for("PgSleep"); }));
+    auto second = std::async(std::launch::async, [&] {
+      return Post(UploadBody({Documento("FAC", "second", "2", 1, "", image)}));
+    });
+    // Its pieces written, the second waits for the first's id, which is
+    // still held while the first sleeps inside its own pieces.
+    EXPECT_TRUE(WaitFor([&] { return sessions_waiting_for("advisory"); }));
+    EXPECT_TRUE(sessions_waiting_for("PgSleep"));
+    const CgiReply a = first.get(), b = second.get();
+    const int second_id = first_fails ? before + 1 : before + 2;
+    if (first_fails) {
+      EXPECT_EQ(a.status, 500);
+    } else {
+      EXPECT_EQ(a.body, EnvelopeForId(before + 1));
+    }
+    EXPECT_EQ(b.body, EnvelopeForId(second_id));
+    EXPECT_EQ(db_.StoredImage(second_id), image);
+    EXPECT_EQ(db_.StoreRows("select count(*), max(id) from SCAN0002")[0],
+              (std::vector<std::string>{std::to_string(second_id), std::to_string(second_id)}));
+    EXPECT_EQ(db_.StoreRows("select count(*) from SCAN0006 where id > " +
+                            std::to_string(second_id))[0][0], "0");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EnginesAndModes, ScanCgiTest,
