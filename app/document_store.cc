@@ -227,11 +227,16 @@ class PgStoreTransaction : public StoreTransaction {
   void Commit(TImagenes& docs, std::vector<IdRange>& skipped) override {
     if (!ids_.empty() && ids_.front() >= 1) {
       WaitForLowerIds(ids_.front());
-      TakeOrderLock();
-      MoveDownIntoUnusedIds(docs, skipped);
+      // The order lock to the end of the transaction, so that no upload
+      // takes ids between its reading of the ids present and of those held
+      // while this one commits; the largest id below this upload's.
+      const std::optional<std::string> below = session_.Value(
+          "select (select max(id) from SCAN0002 where id < $1), pg_advisory_xact_lock(" +
+              std::string(kOrderLock) + ", 0)",
+          {std::to_string(ids_.front())});
+      MoveDownIntoUnusedIds(below ? std::stoll(*below) : 0, docs, skipped);
     }
     session_.Commit();
-    ReleaseOrderLock();
   }
 
  private:
@@ -240,20 +245,16 @@ class PgStoreTransaction : public StoreTransaction {
   static constexpr const char* kIdLocks = "1396919857";
   static constexpr const char* kOrderLock = "1396919856";
 
-  // Ids held by other uploads in this database, as numbers (ids below 1
-  // are never held).
+  // The largest id other uploads in this database hold, a scalar subquery
+  // (ids below 1 are never held); `where` narrows it.
   static std::string HeldIds(std::string_view where) {
-    return "select max(l.objid::bigint) from pg_locks l where l.locktype = 'advisory'"
+    return "(select max(l.objid::bigint) from pg_locks l where l.locktype = 'advisory'"
            " and l.classid = " + std::string(kIdLocks) + " and l.objsubid = 2"
            " and l.mode = 'ExclusiveLock' and l.granted and l.pid <> pg_backend_pid()"
            " and l.database = (select oid from pg_database where datname = current_database())"
-           " and l.objid::bigint <= " + std::to_string(kLargestId) + std::string(where);
+           " and l.objid::bigint <= " + std::to_string(kLargestId) + std::string(where) + ")";
   }
 
-  void TakeOrderLock() {
-    session_.Exec("select pg_advisory_lock(" + std::string(kOrderLock) + ", 0)");
-    order_locked_ = true;
-  }
   void ReleaseOrderLock() {
     if (!order_locked_) return;
     order_locked_ = false;
@@ -265,29 +266,37 @@ class PgStoreTransaction : public StoreTransaction {
   }
 
   // The ids of every document, past the largest present and past those
-  // other uploads hold.
+  // other uploads hold, taken under the order lock (the last id's lock
+  // and the order lock's release go in one statement).
   void TakeIds(std::vector<IdRange>& skipped) {
-    TakeOrderLock();
-    const int64_t present = Number("select max(id) from SCAN0002").value_or(0);
-    int64_t next = std::max(present, Number(HeldIds("")).value_or(present)) + 1;
-    for (size_t i = 0; i < std::max<size_t>(documents_, 1); ++i) {
+    session_.Exec("select pg_advisory_lock(" + std::string(kOrderLock) + ", 0)");
+    order_locked_ = true;
+    int64_t next = 1 + *Number("select greatest(coalesce(max(id), 0), coalesce(" + HeldIds("") +
+                               ", coalesce(max(id), 0))) from SCAN0002");
+    const size_t count = std::max<size_t>(documents_, 1);
+    for (size_t i = 0; i < count; ++i) {
       const int64_t id = FreeIdFrom(*this, next, skipped);
+      const bool last = i + 1 == count;
+      std::string calls;
       if (id >= 1) {
-        session_.Exec("select pg_advisory_xact_lock(" + std::string(kIdLocks) + ", $1::integer)",
-                      {std::to_string(id)});
+        calls = "pg_advisory_xact_lock(" + std::string(kIdLocks) + ", " + std::to_string(id) + ")";
       }
+      if (last) {
+        calls += std::string(calls.empty() ? "" : ", ") + "pg_advisory_unlock(" + kOrderLock + ", 0)";
+      }
+      if (!calls.empty()) session_.Exec("select " + calls);
+      if (last) order_locked_ = false;
       ids_.push_back(id);
       next = id + 1;
     }
-    ReleaseOrderLock();
   }
 
   // Returns once no other upload holds an id below `first`. New ones are
   // never taken there, so each wait is for one that was running.
   void WaitForLowerIds(int64_t first) {
     for (;;) {
-      const std::optional<std::string> lower =
-          session_.Value(HeldIds(" and l.objid::bigint < $1"), {std::to_string(first)});
+      const std::optional<std::string> lower = session_.Value(
+          "select " + HeldIds(" and l.objid::bigint < $1"), {std::to_string(first)});
       if (!lower) return;
       session_.Exec("select pg_advisory_lock_shared(" + std::string(kIdLocks) + ", $1::integer),"
                     " pg_advisory_unlock_shared(" + std::string(kIdLocks) + ", $1::integer)",
@@ -297,9 +306,8 @@ class PgStoreTransaction : public StoreTransaction {
 
   // Every upload with lower ids has ended; one that failed left its ids
   // unused, and the documents move down into them, in order.
-  void MoveDownIntoUnusedIds(TImagenes& docs, std::vector<IdRange>& skipped) {
-    int64_t last = Number("select max(id) from SCAN0002 where id < " +
-                          std::to_string(ids_.front())).value_or(0);
+  // `last` is the largest id below the upload's.
+  void MoveDownIntoUnusedIds(int64_t last, TImagenes& docs, std::vector<IdRange>& skipped) {
     std::vector<IdRange> passed_over;
     bool moved = false;
     for (size_t i = 0; i < docs.Count(); ++i) {
