@@ -102,6 +102,12 @@ int64_t StoreTransaction::NewId(std::vector<IdRange>& skipped) {
   return FreeIdFrom(*this, Number("select max(id) from SCAN0002").value_or(0) + 1, skipped);
 }
 
+// PostgreSQL's lock wait limit for the rest of the transaction: at least
+// 1 ms (0 would mean no limit).
+std::string LockTimeout(std::chrono::milliseconds lock_wait) {
+  return "set local lock_timeout = " + std::to_string(std::max<long long>(lock_wait.count(), 1));
+}
+
 // Calls `row(orden, datos)` for each piece of `doc`, in order.
 template <typename Row>
 void ForEachPiece(const TImagen& doc, Row row) {
@@ -182,8 +188,7 @@ class PgStoreTransaction : public StoreTransaction {
  public:
   PgStoreTransaction(PgSession& session, std::chrono::milliseconds lock_wait, size_t documents)
       : session_(session), documents_(documents) {
-    session_.Begin();
-    LimitLockWait(lock_wait);
+    session_.Exec("begin; " + LockTimeout(lock_wait));
   }
   ~PgStoreTransaction() override {
     session_.Rollback();  // ends the id locks too
@@ -216,26 +221,31 @@ class PgStoreTransaction : public StoreTransaction {
     rows.End();
   }
   void LimitLockWait(std::chrono::milliseconds lock_wait) override {
-    // 0 would mean no limit; LOCAL ends with the transaction.
-    session_.Exec("set local lock_timeout = " +
-                  std::to_string(std::max<long long>(lock_wait.count(), 1)));
+    session_.Exec(LockTimeout(lock_wait));
   }
   int64_t NewId(std::vector<IdRange>& skipped) override {
     if (ids_.empty()) TakeIds(skipped);
     return ids_.at(next_++);
   }
   void Commit(TImagenes& docs, std::vector<IdRange>& skipped) override {
-    if (!ids_.empty() && ids_.front() >= 1) {
-      WaitForLowerIds(ids_.front());
-      // The order lock to the end of the transaction, so that no upload
-      // takes ids between its reading of the ids present and of those held
-      // while this one commits; the largest id below this upload's.
-      const std::optional<std::string> below = session_.Value(
-          "select (select max(id) from SCAN0002 where id < $1), pg_advisory_xact_lock(" +
-              std::string(kOrderLock) + ", 0)",
-          {std::to_string(ids_.front())});
-      MoveDownIntoUnusedIds(below ? std::stoll(*below) : 0, docs, skipped);
+    // The order lock to the end of the transaction, so that no upload takes
+    // ids between its reading of the ids present and of those held while
+    // this one commits.
+    const std::string order_lock =
+        "select pg_advisory_xact_lock(" + std::string(kOrderLock) + ", 0)";
+    if (!lower_held_ || ids_.empty() || ids_.front() < 1) {
+      // No upload ran with lower ids when this one took its own: none can
+      // have left a gap below them.
+      session_.Commit(order_lock);
+      return;
     }
+    WaitForLowerIds(ids_.front());
+    // The order lock, and the largest id below this upload's.
+    const std::optional<std::string> below = session_.Value(
+        "select (select max(id) from SCAN0002 where id < $1), pg_advisory_xact_lock(" +
+            std::string(kOrderLock) + ", 0)",
+        {std::to_string(ids_.front())});
+    MoveDownIntoUnusedIds(below ? std::stoll(*below) : 0, docs, skipped);
     session_.Commit();
   }
 
@@ -269,10 +279,14 @@ class PgStoreTransaction : public StoreTransaction {
   // other uploads hold, taken under the order lock (the last id's lock
   // and the order lock's release go in one statement).
   void TakeIds(std::vector<IdRange>& skipped) {
-    session_.Exec("select pg_advisory_lock(" + std::string(kOrderLock) + ", 0)");
+    // One message; the second statement reads what the first waited for.
     order_locked_ = true;
-    int64_t next = 1 + *Number("select greatest(coalesce(max(id), 0), coalesce(" + HeldIds("") +
-                               ", coalesce(max(id), 0))) from SCAN0002");
+    const auto row = session_.Row("select pg_advisory_lock(" + std::string(kOrderLock) +
+                                  ", 0); select coalesce(max(id), 0), " + HeldIds("") +
+                                  " from SCAN0002");
+    const int64_t present = std::stoll(*row.at(0));
+    lower_held_ = row.at(1).has_value();
+    int64_t next = 1 + (lower_held_ ? std::max<int64_t>(present, std::stoll(*row[1])) : present);
     const size_t count = std::max<size_t>(documents_, 1);
     for (size_t i = 0; i < count; ++i) {
       const int64_t id = FreeIdFrom(*this, next, skipped);
@@ -349,7 +363,8 @@ class PgStoreTransaction : public StoreTransaction {
   size_t documents_;
   std::vector<int64_t> ids_;
   size_t next_ = 0;
-  bool order_locked_ = false;
+  bool order_locked_ = false;  // the session's order lock, taken by TakeIds
+  bool lower_held_ = false;    // other uploads held ids when TakeIds ran
 };
 
 // The header's values, past its id and DNA.

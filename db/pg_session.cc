@@ -138,17 +138,31 @@ void PgSession::Exec(std::string_view sql, const std::vector<PgParam>& params) {
 
 std::optional<std::string> PgSession::Value(std::string_view sql,
                                             const std::vector<PgParam>& params) {
+  std::vector<std::optional<std::string>> row = Row(sql, params);
+  return row.empty() ? std::nullopt : std::move(row[0]);
+}
+
+std::vector<std::optional<std::string>> PgSession::Row(std::string_view sql,
+                                                       const std::vector<PgParam>& params) {
   const Result res = Run(sql, params);
   PGresult* r = res.r.get();
-  if (PQntuples(r) == 0 || PQnfields(r) == 0 || PQgetisnull(r, 0, 0)) return std::nullopt;
-  return std::string(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
+  std::vector<std::optional<std::string>> row;
+  if (PQntuples(r) == 0) return row;
+  for (int c = 0; c < PQnfields(r); ++c) {
+    if (PQgetisnull(r, 0, c)) {
+      row.emplace_back();
+    } else {
+      row.emplace_back(std::string(PQgetvalue(r, 0, c), PQgetlength(r, 0, c)));
+    }
+  }
+  return row;
 }
 
 void PgSession::Begin() { Exec("begin"); }
 
-void PgSession::Commit() {
+void PgSession::Commit(std::string_view first) {
   try {
-    const Result res = Run("commit", {});
+    const Result res = Run(first.empty() ? "commit" : std::string(first) + "; commit", {});
     // A transaction that failed ends in a rollback, which the server
     // reports as a successful COMMIT command with the tag ROLLBACK.
     if (std::strcmp(PQcmdStatus(res.r.get()), "COMMIT") != 0) {

@@ -67,13 +67,22 @@ class PgSession {
   // NULL or no row.
   std::optional<std::string> Value(std::string_view sql,
                                    const std::vector<PgParam>& params = {});
+  // Runs `sql` like Exec; the columns of its first row (nullopt for NULL),
+  // none for no row.
+  std::vector<std::optional<std::string>> Row(std::string_view sql,
+                                              const std::vector<PgParam>& params = {});
+  // Without `params`, `sql` may hold several statements separated by ";",
+  // sent as one message: each runs as it would alone, the first failure
+  // ends the rest, and the last one's rows are what Value and Row give.
 
   // Transactions. Commit raises DatabaseError when the server did not
   // commit (it answers a failed transaction's COMMIT with a rollback), and
   // kCommitOutcomeUnknown when the connection was lost while it ran.
   // Rollback never raises: a lost session has nothing left to roll back.
+  // Commit runs the statements `first` (see Row) before the commit, in the
+  // same message.
   void Begin();
-  void Commit();
+  void Commit(std::string_view first = {});
   void Rollback();
 
   // Rows into a table by COPY ... FROM STDIN (text format), in the
