@@ -19,6 +19,9 @@
 namespace scan {
 namespace {
 
+// Free heap bytes after a request above which they go back to the system.
+constexpr size_t kTrimAfterFreeBytes = 1 << 20;
+
 volatile sig_atomic_t g_stop = 0;
 
 // SIGTERM: the request being served finishes; no further one is taken.
@@ -124,10 +127,12 @@ int TWebApplication::Run() {
     // could lose the reply on its way back.
     FCGX_Finish_r(&req);
     if (request_end_) request_end_();
-    // What the request freed goes back to the system, also where it lies
-    // below blocks that live on (the connections' buffers), so that one
-    // large upload does not stay resident until the process ends.
-    malloc_trim(0);
+    // What a large request freed goes back to the system, also where it
+    // lies below blocks that live on (the connections' buffers), so that
+    // one large upload does not stay resident until the process ends.
+    // After a small one there is little to give back, and giving it back
+    // costs every later request page faults on memory it reuses.
+    if (mallinfo2().fordblks > kTrimAfterFreeBytes) malloc_trim(0);
     if (g_stop) break;
   }
   FCGX_Free(&req, 1);
