@@ -48,8 +48,10 @@ struct SqlValue {
 class StoreTransaction {
  public:
   virtual ~StoreTransaction() = default;
-  // The first column of the first row of `sql`, a number; nullopt for NULL.
-  virtual std::optional<int64_t> Number(const std::string& sql) = 0;
+  // The columns of the first row of `sql`, numbers; nullopt for NULL.
+  virtual std::vector<std::optional<int64_t>> Numbers(const std::string& sql) = 0;
+  // The first of them.
+  std::optional<int64_t> Number(const std::string& sql) { return Numbers(sql).at(0); }
   // Runs `sql`, each "?" in it standing for the next of `values` (the
   // statement's own text holds no other "?").
   virtual void Exec(const std::string& sql, const std::vector<SqlValue>& values = {}) = 0;
@@ -65,15 +67,34 @@ class StoreTransaction {
   virtual void Commit(TImagenes& docs, std::vector<IdRange>& skipped) = 0;
 };
 
+// The smallest id above `id` (an SQL expression) that type-0 pieces use;
+// NULL for none. One scalar subquery, read with the largest id so that
+// filing a document costs no statement of its own for it.
+std::string FirstPieceAbove(const std::string& id) {
+  return "(select min(p.id) from SCAN0006 p where p.tipo = 0 and p.id > " + id + ")";
+}
+
+// What FirstPieceAbove gave, for ids from `next` on: nullopt when it no
+// longer tells (`next` is past it); kLargestId + 1 for none.
+std::optional<int64_t> FirstPieceFrom(int64_t next, std::optional<int64_t> first_piece) {
+  const int64_t first = first_piece.value_or(kLargestId + 1);
+  return next <= first ? std::optional<int64_t>(first) : std::nullopt;
+}
+
 // The first id from `from` on that no type-0 piece uses (the caller knows
 // no header uses any of them). Pieces left without their header (a header
 // deleted by hand, a restore gone wrong) keep their id: they are never
-// deleted, and are not mixed with a new document's pieces.
-int64_t FirstIdWithoutPieces(StoreTransaction& tx, int64_t from) {
+// deleted, and are not mixed with a new document's pieces. `first_piece`,
+// when the caller read it: the smallest id from `from` on that type-0
+// pieces use (kLargestId + 1 for none).
+int64_t FirstIdWithoutPieces(StoreTransaction& tx, int64_t from,
+                             std::optional<int64_t> first_piece = std::nullopt) {
   const std::string at = std::to_string(from);
-  if (!tx.Number("select min(orden) from SCAN0006 where id = " + at + " and tipo = 0")) {
-    return from;
-  }
+  const bool used =
+      first_piece ? *first_piece == from
+                  : tx.Number("select min(orden) from SCAN0006 where id = " + at + " and tipo = 0")
+                        .has_value();
+  if (!used) return from;
   // The end of the run of used ids that begins at `from`; none below the
   // largest id means the run reaches it.
   const std::optional<int64_t> last = tx.Number(
@@ -85,8 +106,9 @@ int64_t FirstIdWithoutPieces(StoreTransaction& tx, int64_t from) {
 
 // `next`, or the first id past it that no piece uses; ids passed over go to
 // `skipped`. An id past the largest raises DatabaseError.
-int64_t FreeIdFrom(StoreTransaction& tx, int64_t next, std::vector<IdRange>& skipped) {
-  const int64_t free_id = next > kLargestId ? next : FirstIdWithoutPieces(tx, next);
+int64_t FreeIdFrom(StoreTransaction& tx, int64_t next, std::vector<IdRange>& skipped,
+                   std::optional<int64_t> first_piece = std::nullopt) {
+  const int64_t free_id = next > kLargestId ? next : FirstIdWithoutPieces(tx, next, first_piece);
   if (free_id > kLargestId) {
     throw DatabaseError("no document id left: ids end at " + std::to_string(kLargestId) +
                         ", and " + std::to_string(free_id - 1) + " is taken");
@@ -99,7 +121,10 @@ int64_t FreeIdFrom(StoreTransaction& tx, int64_t next, std::vector<IdRange>& ski
 
 int64_t StoreTransaction::NewId(std::vector<IdRange>& skipped) {
   // An empty table gives null, read as 0.
-  return FreeIdFrom(*this, Number("select max(id) from SCAN0002").value_or(0) + 1, skipped);
+  const auto row = Numbers("select t.m, " + FirstPieceAbove("t.m") +
+                           " from (select coalesce(max(id), 0) as m from SCAN0002) t");
+  const int64_t next = *row.at(0) + 1;
+  return FreeIdFrom(*this, next, skipped, FirstPieceFrom(next, row.at(1)));
 }
 
 // PostgreSQL's lock wait limit for the rest of the transaction: at least
@@ -128,11 +153,15 @@ class OdbcStoreTransaction : public StoreTransaction {
       : cons_(cons), tx_(connection, lock_wait) {}
   ~OdbcStoreTransaction() override { cons_.Close(); }
 
-  std::optional<int64_t> Number(const std::string& sql) override {
+  std::vector<std::optional<int64_t>> Numbers(const std::string& sql) override {
     Prepare(sql);
     cons_.SetActive(true);
-    const TField& f = cons_.Fields()[0];
-    return f.IsNull() ? std::nullopt : std::optional<int64_t>(f.AsLargeInt());
+    std::vector<std::optional<int64_t>> row;
+    for (size_t i = 0; i < cons_.Fields().Count(); ++i) {
+      const TField& f = cons_.Fields()[i];
+      row.push_back(f.IsNull() ? std::nullopt : std::optional<int64_t>(f.AsLargeInt()));
+    }
+    return row;
   }
   void Exec(const std::string& sql, const std::vector<SqlValue>& values) override {
     std::string text;
@@ -195,10 +224,12 @@ class PgStoreTransaction : public StoreTransaction {
     ReleaseOrderLock();
   }
 
-  std::optional<int64_t> Number(const std::string& sql) override {
-    const std::optional<std::string> v = session_.Value(sql);
-    if (!v) return std::nullopt;
-    return std::stoll(*v);
+  std::vector<std::optional<int64_t>> Numbers(const std::string& sql) override {
+    std::vector<std::optional<int64_t>> row;
+    for (const std::optional<std::string>& v : session_.Row(sql)) {
+      row.push_back(v ? std::optional<int64_t>(std::stoll(*v)) : std::nullopt);
+    }
+    return row;
   }
   void Exec(const std::string& sql, const std::vector<SqlValue>& values) override {
     std::string text;
@@ -281,15 +312,16 @@ class PgStoreTransaction : public StoreTransaction {
   void TakeIds(std::vector<IdRange>& skipped) {
     // One message; the second statement reads what the first waited for.
     order_locked_ = true;
-    const auto row = session_.Row("select pg_advisory_lock(" + std::string(kOrderLock) +
-                                  ", 0); select coalesce(max(id), 0), " + HeldIds("") +
-                                  " from SCAN0002");
-    const int64_t present = std::stoll(*row.at(0));
+    const auto row = Numbers(
+        "select pg_advisory_lock(" + std::string(kOrderLock) + ", 0); select t.m, t.h, " +
+        FirstPieceAbove("greatest(t.m, coalesce(t.h, t.m))") +
+        " from (select coalesce(max(id), 0) as m, " + HeldIds("") + " as h from SCAN0002) t");
+    const int64_t present = *row.at(0);
     lower_held_ = row.at(1).has_value();
-    int64_t next = 1 + (lower_held_ ? std::max<int64_t>(present, std::stoll(*row[1])) : present);
+    int64_t next = 1 + std::max(present, row[1].value_or(present));
     const size_t count = std::max<size_t>(documents_, 1);
     for (size_t i = 0; i < count; ++i) {
-      const int64_t id = FreeIdFrom(*this, next, skipped);
+      const int64_t id = FreeIdFrom(*this, next, skipped, FirstPieceFrom(next, row.at(2)));
       const bool last = i + 1 == count;
       std::string calls;
       if (id >= 1) {
