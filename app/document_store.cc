@@ -127,6 +127,21 @@ int64_t StoreTransaction::NewId(std::vector<IdRange>& skipped) {
   return FreeIdFrom(*this, next, skipped, FirstPieceFrom(next, row.at(1)));
 }
 
+// `sql` with each "?" replaced by `value(i)` for the i-th of them.
+template <typename Value>
+std::string FillMarkers(const std::string& sql, Value value) {
+  std::string text;
+  size_t next = 0;
+  for (char c : sql) {
+    if (c == '?') {
+      text += value(next++);
+    } else {
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
 // PostgreSQL's lock wait limit for the rest of the transaction: at least
 // 1 ms (0 would mean no limit).
 std::string LockTimeout(std::chrono::milliseconds lock_wait) {
@@ -164,17 +179,10 @@ class OdbcStoreTransaction : public StoreTransaction {
     return row;
   }
   void Exec(const std::string& sql, const std::vector<SqlValue>& values) override {
-    std::string text;
-    size_t next = 0;
-    for (char c : sql) {
-      if (c != '?') {
-        text.push_back(c);
-        continue;
-      }
-      const SqlValue& v = values.at(next++);
-      text += v.is_text ? cons_.StrQuoted(v.text) : v.text;
-    }
-    Prepare(text);
+    Prepare(FillMarkers(sql, [&](size_t i) {
+      const SqlValue& v = values.at(i);
+      return v.is_text ? cons_.StrQuoted(v.text) : v.text;
+    }));
     cons_.ExecSQL();
   }
   void Pieces(const TImagen& doc) override {
@@ -208,8 +216,9 @@ class OdbcStoreTransaction : public StoreTransaction {
 // Concurrent uploads write their pieces side by side, yet their ids stay
 // the largest plus one, in order, with no gap. Each upload takes its ids
 // at its start, all at once, past those of the uploads still running, and
-// holds them (an advisory lock per id) to its end; it commits only after
-// every upload with lower ids has ended. When one of those failed, its ids
+// holds the highest of them (an advisory lock; no other upload takes an id
+// inside its range, so one lock stands for all, however many documents)
+// to its end; it commits only after every upload with lower ids has ended. When one of those failed, its ids
 // were never used: the upload moves its documents down into them before it
 // commits. Taking ids and committing happen one upload at a time (the
 // order lock), which is short.
@@ -232,16 +241,11 @@ class PgStoreTransaction : public StoreTransaction {
     return row;
   }
   void Exec(const std::string& sql, const std::vector<SqlValue>& values) override {
-    std::string text;
     std::vector<PgParam> params;
-    for (char c : sql) {
-      if (c != '?') {
-        text.push_back(c);
-        continue;
-      }
-      params.emplace_back(values.at(params.size()).text);
-      text += "$" + std::to_string(params.size());
-    }
+    const std::string text = FillMarkers(sql, [&](size_t i) {
+      params.emplace_back(values.at(i).text);
+      return "$" + std::to_string(i + 1);
+    });
     session_.Exec(text, params);
   }
   void Pieces(const TImagen& doc) override {
@@ -281,8 +285,8 @@ class PgStoreTransaction : public StoreTransaction {
   }
 
  private:
-  // Advisory lock classes: (kIdLocks, id) held by the upload filing under
-  // id; (kOrderLock, 0) while ids are taken or an upload commits.
+  // Advisory lock classes: (kIdLocks, id) held by the upload whose highest
+  // id it is; (kOrderLock, 0) while ids are taken or an upload commits.
   static constexpr const char* kIdLocks = "1396919857";
   static constexpr const char* kOrderLock = "1396919856";
 
@@ -307,7 +311,7 @@ class PgStoreTransaction : public StoreTransaction {
   }
 
   // The ids of every document, past the largest present and past those
-  // other uploads hold, taken under the order lock (the last id's lock
+  // other uploads hold, taken under the order lock (the highest id's lock
   // and the order lock's release go in one statement).
   void TakeIds(std::vector<IdRange>& skipped) {
     // One message; the second statement reads what the first waited for.
@@ -319,22 +323,17 @@ class PgStoreTransaction : public StoreTransaction {
     const int64_t present = *row.at(0);
     lower_held_ = row.at(1).has_value();
     int64_t next = 1 + std::max(present, row[1].value_or(present));
-    const size_t count = std::max<size_t>(documents_, 1);
-    for (size_t i = 0; i < count; ++i) {
-      const int64_t id = FreeIdFrom(*this, next, skipped, FirstPieceFrom(next, row.at(2)));
-      const bool last = i + 1 == count;
-      std::string calls;
-      if (id >= 1) {
-        calls = "pg_advisory_xact_lock(" + std::string(kIdLocks) + ", " + std::to_string(id) + ")";
-      }
-      if (last) {
-        calls += std::string(calls.empty() ? "" : ", ") + "pg_advisory_unlock(" + kOrderLock + ", 0)";
-      }
-      if (!calls.empty()) session_.Exec("select " + calls);
-      if (last) order_locked_ = false;
-      ids_.push_back(id);
-      next = id + 1;
+    for (size_t i = 0; i < std::max<size_t>(documents_, 1); ++i) {
+      ids_.push_back(FreeIdFrom(*this, next, skipped, FirstPieceFrom(next, row.at(2))));
+      next = ids_.back() + 1;
     }
+    std::string calls = "pg_advisory_unlock(" + std::string(kOrderLock) + ", 0)";
+    if (ids_.back() >= 1) {
+      calls = "pg_advisory_xact_lock(" + std::string(kIdLocks) + ", " +
+              std::to_string(ids_.back()) + "), " + calls;
+    }
+    session_.Exec("select " + calls);
+    order_locked_ = false;
   }
 
   // Returns once no other upload holds an id below `first`. New ones are

@@ -561,7 +561,7 @@ TEST_P(ScanCgiPostgresPathsTest, OverlappingUploadsCommitInIdOrderWithoutGaps) {
                 " for each row execute function slow_piece()");
   auto sessions_waiting_for = [&](const std::string& event) {
     return db_.StoreRows("select count(*) from pg_stat_activity where wait_event = '" + event +
-                         "'")[0][0] != "0";
+                         "' and datname = current_database()")[0][0] != "0";
   };
   const std::string image = TestImage(50000, 3);
   for (const bool first_fails : {false, true}) {
@@ -569,9 +569,17 @@ TEST_P(ScanCgiPostgresPathsTest, OverlappingUploadsCommitInIdOrderWithoutGaps) {
     const int before = Count("SCAN0002");
     auto first = std::async(std::launch::async, [&] {
       return Post(UploadBody({Documento("FAC", "first", "2", 1, "",
-                                        first_fails ? "SLOWFAIL" : "SLOWOK")}));
+                                        first_fails ? "SLOWFAIL" : "SLOWOK"),
+                              Documento("FAC", "first-2", "2", 1, "", "eA"),
+                              Documento("FAC", "first-3", "2", 1, "", "eA")}));
     });
     ASSERT_TRUE(WaitFor([&] { return sessions_waiting_for("PgSleep"); }));
+    // Its three ids taken, the first holds one lock for them, however many
+    // documents an upload has.
+    EXPECT_EQ(db_.StoreRows("select count(*), max(objid::bigint) from pg_locks where"
+                            " locktype = 'advisory' and objsubid = 2 and classid = 1396919857 and database ="
+                            " (select oid from pg_database where datname = current_database())")[0],
+              (std::vector<std::string>{"1", std::to_string(before + 3)}));
     auto second = std::async(std::launch::async, [&] {
       return Post(UploadBody({Documento("FAC", "second", "2", 1, "", image)}));
     });
@@ -580,11 +588,11 @@ TEST_P(ScanCgiPostgresPathsTest, OverlappingUploadsCommitInIdOrderWithoutGaps) {
     EXPECT_TRUE(WaitFor([&] { return sessions_waiting_for("advisory"); }));
     EXPECT_TRUE(sessions_waiting_for("PgSleep"));
     const CgiReply a = first.get(), b = second.get();
-    const int second_id = first_fails ? before + 1 : before + 2;
+    const int second_id = first_fails ? before + 1 : before + 4;
     if (first_fails) {
       EXPECT_EQ(a.status, 500);
     } else {
-      EXPECT_EQ(a.body, EnvelopeForId(before + 1));
+      EXPECT_EQ(a.body, EnvelopeForId(before + 3));
     }
     EXPECT_EQ(b.body, EnvelopeForId(second_id));
     EXPECT_EQ(db_.StoredImage(second_id), image);
