@@ -252,20 +252,24 @@ TEST_P(CopyTest, UploadsDuringACopyAreFiledAndCopiedByTheNextRun) {
   FillSource(150);
   const pid_t pid = StartAdmin({"copy", "--all", "--to", "target", "--batch", "1"});
   ASSERT_GT(pid, 0);
-  int during = 0, status = 0;
-  bool running = true;
+  // Held still once it has begun, so that every upload lands in the middle of
+  // the copy however fast either side runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Count(to_, "SCAN0002") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the copy ended before it could be held";
+  EXPECT_LT(Count(to_, "SCAN0002"), 150);
   for (int i = 0; i < 5; ++i) {
     Upload(from_, {Documento("FAC", "new" + std::to_string(i), "20240301", 7, "", TestImage(8000, 900 + i))});
-    if (running && waitpid(pid, &status, WNOHANG) == 0) {
-      ++during;
-    } else {
-      running = false;
-    }
   }
-  if (running) waitpid(pid, &status, 0);
+  kill(pid, SIGCONT);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_GT(during, 0) << "the copy ended before the first upload";
   // The write-ahead log is what lets the uploads in beside the copy's read.
   EXPECT_EQ(from_.StoreRows("pragma journal_mode")[0][0], "wal");
   EXPECT_EQ(Count(from_, "SCAN0002"), 155);

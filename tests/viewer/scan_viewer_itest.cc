@@ -276,7 +276,9 @@ TEST_P(ScanViewerTest, BadInputGets400AndMissingDocuments404) {
     EXPECT_TRUE(doc.select_node("//p[@class='error']")) << target;
   }
   // A broken escape (lighttpd re-encodes it before the program sees it).
-  if (!server_) EXPECT_TRUE(Page("/?numero=%ZZ", 400).select_node("//p[@class='error']"));
+  if (!server_) {
+    EXPECT_TRUE(Page("/?numero=%ZZ", 400).select_node("//p[@class='error']"));
+  }
 }
 
 struct Fixture {
