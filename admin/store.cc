@@ -59,6 +59,8 @@ TDBParameters StoreParameters(const std::string& dsn, const std::string& user,
   p.Password = password;
   p.Tipo = BDFireDac;
   p.UniDirectional = true;
+  // The programs on this store run only their own statements.
+  p.OwnStatementsOnly = true;
   return p;
 }
 

@@ -64,6 +64,9 @@ void Tprincipal::WebModuleCreate() {
   p.Password = DbPasswordSetting();
   p.Tipo = BDFireDac;
   p.UniDirectional = false;
+  // The service runs only its own statements; its transactions end where
+  // they begin.
+  p.OwnStatementsOnly = true;
 
   TDBParameters aduana = p;
   aduana.Alias = "aduana";

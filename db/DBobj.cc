@@ -81,20 +81,10 @@ bool DBConn::Serves(const TDBParameters& Parameters) const {
   return c != nullptr && tipo == Parameters.Tipo && Alias == Parameters.Alias &&
          Usuario == Parameters.Username && Password == Parameters.Password &&
          UniDirectional == Parameters.UniDirectional && Parameters.Path.empty() &&
-         pg_direct_ == Parameters.PgDirect &&
+         pg_direct_ == Parameters.PgDirect && own_statements_ == Parameters.OwnStatementsOnly &&
          (PG ? PG->Answering() && !PG->InTransaction() : c->Connected()) &&
          !(c->Connected() && (c->InTransaction() || c->Odbc().IsDead()));
 }
-
-namespace {
-
-// SQLite's answer to a ROLLBACK with nothing to roll back; the other
-// engines take one without complaint.
-bool NothingToRollBack(const DatabaseError& e) {
-  return std::string_view(e.what()).find("no transaction is active") != std::string_view::npos;
-}
-
-}  // namespace
 
 bool DBConn::EndRequest() {
   TCustomConnection* c = Local();
@@ -108,16 +98,12 @@ bool DBConn::EndRequest() {
   return ok;
 }
 
-bool DBConn::EndOdbcRequest(TCustomConnection& c) {
+bool DBConn::EndOdbcRequest(TCustomConnection& c) const {
   try {
     if (c.InTransaction()) c.Rollback();
     // A transaction begun by a statement's text is invisible to the
     // driver's autocommit state: a statement of our own ends it.
-    try {
-      c.ExecDirect("ROLLBACK");
-    } catch (const DatabaseError& e) {
-      if (!NothingToRollBack(e)) throw;
-    }
+    if (!own_statements_) c.RollbackStatement();
   } catch (const std::exception&) {
     c.Close();  // closing ends whatever the session still held
     return false;
@@ -155,6 +141,7 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
   UniDirectional = Parameters.UniDirectional;
   PG.reset();
   pg_direct_ = Parameters.PgDirect;
+  own_statements_ = Parameters.OwnStatementsOnly;
   std::optional<PgLogin> pg;
   if (pg_direct_ && Parameters.Path.empty()) {
     pg = PgLoginForDataSource(Alias, Usuario, Password, OdbcIniFiles::FromEnvironment());

@@ -53,6 +53,12 @@ struct TDBParameters {
   // (DBConn::PgDirect), which a write transaction with many rows can run
   // on; the kind's ODBC connection then opens at its first statement.
   bool PgDirect = false;
+  // Every statement the program runs on the connection is its own, and each
+  // transaction one of them begins is ended by the code that began it
+  // (TWriteTransaction): EndRequest then trusts the driver's view of the
+  // transaction and sends nothing. Leave it false where statements come
+  // from outside (a client's "BEGIN").
+  bool OwnStatementsOnly = false;
 };
 
 // What a request asks of the remote data service.
@@ -178,7 +184,7 @@ class DBConn {
   //
   // Serves: whether this connection may serve a request that asks for
   // `Parameters`: Connect made it of a local kind with the same kind,
-  // alias, login and PgDirect, it is open, runs no transaction, and the
+  // alias, login, PgDirect and OwnStatementsOnly, it is open, runs no transaction, and the
   // driver does not report it lost (the same of the libpq session, if
   // any). Sends nothing to the server: a connection that
   // broke unseen shows when the request runs (see MayRerunAfter).
@@ -186,8 +192,9 @@ class DBConn {
 
   // EndRequest: after a request's reply went out, ends what the request
   // left on this connection. A transaction still running is rolled back,
-  // whether begun through the connection or by a statement the driver does
-  // not see (a client's "BEGIN"), and autocommit is on again. Returns
+  // whether begun through the connection or (unless OwnStatementsOnly) by a
+  // statement the driver does not see (a client's "BEGIN"), and autocommit
+  // is on again. Returns
   // whether the connection may serve another request; when the rollback
   // failed it is closed and the result is false. Never raises.
   bool EndRequest();
@@ -236,7 +243,7 @@ class DBConn {
   bool NameAndOpen(TCustomConnection& c, const std::string& dbName,
                    const std::optional<PgLogin>& pg);
   // EndRequest for the platform connection `c`.
-  static bool EndOdbcRequest(TCustomConnection& c);
+  bool EndOdbcRequest(TCustomConnection& c) const;
   // The platform connection of the current local kind; null for the other
   // kinds and before Connect made it.
   TCustomConnection* Local() const;
@@ -246,6 +253,7 @@ class DBConn {
   std::unique_ptr<TADOConnection> ADB;
   std::unique_ptr<PgSession> PG;
   bool pg_direct_ = false;  // Connect was asked for PgDirect
+  bool own_statements_ = false;  // TDBParameters::OwnStatementsOnly
   XmlDocument Xml;  // parses the remote service's connect reply
 };
 

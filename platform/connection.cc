@@ -107,6 +107,15 @@ void TCustomConnection::ExecDirect(std::string_view sql) {
   odbc_.ExecDirect(sql);
 }
 
+void TCustomConnection::RollbackStatement() {
+  try {
+    ExecDirect("ROLLBACK");
+  } catch (const DatabaseError& e) {
+    // SQLite's answer when nothing is open; the other engines take it.
+    if (std::string_view(e.what()).find("no transaction is active") == std::string_view::npos) throw;
+  }
+}
+
 void TCustomConnection::GetTableNames(TStringList& list,
                                       const TableListing& options) {
   Open();

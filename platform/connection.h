@@ -113,6 +113,11 @@ class TCustomConnection {
   // "BEGIN IMMEDIATE" ... "COMMIT" can run this way in autocommit mode.
   void ExecDirect(std::string_view sql);
 
+  // Sends "ROLLBACK" as a statement (ExecDirect): it ends a transaction a
+  // statement's text began, which the driver's autocommit state does not
+  // show. Nothing to roll back is no error (SQLite reports one).
+  void RollbackStatement();
+
   // Replaces the lines of `list` with the names of the tables (and views)
   // of the database; opens the connection when closed.
   void GetTableNames(TStringList& list, const TableListing& options);

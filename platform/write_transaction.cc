@@ -38,13 +38,14 @@ TWriteTransaction::~TWriteTransaction() {
   if (done_ || !connection_.Connected()) return;
   try {
     if (raw_) {
-      connection_.ExecDirect("ROLLBACK");
+      connection_.RollbackStatement();
     } else if (connection_.InTransaction()) {
       connection_.Rollback();
     }
   } catch (const std::exception&) {
-    // A failed rollback leaves nothing to undo here: the connection ends
-    // the transaction when it closes.
+    // Closing ends whatever the session still held: the next user of the
+    // connection must not find this transaction open.
+    connection_.Close();
   }
 }
 

@@ -13,7 +13,9 @@
 namespace scan {
 
 // Begins a transaction on `connection` (opening it when closed) and rolls
-// it back on destruction unless Commit was called. On SQLite the write lock
+// it back on destruction unless Commit was called; when that rollback
+// fails, the connection is closed, so that nothing of the transaction
+// stays open on it. On SQLite the write lock
 // is taken when the transaction begins ("BEGIN IMMEDIATE", waiting as long
 // as the data source's busy timeout allows): a deferred transaction that
 // reads and then writes can otherwise fail at once with "database is

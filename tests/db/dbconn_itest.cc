@@ -1,11 +1,13 @@
 // The connection object over each local kind, on both engines.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 
 #include "db/DBobj.h"
+#include "platform/write_transaction.h"
 #include "support/test_db.h"
 #include "support/test_dbconn.h"
 
@@ -117,42 +119,53 @@ TEST_P(DBConnKindTest, SlotKeepsAWorkingConnectionAndReplacesABrokenOne) {
 }
 
 // Whatever a request left running on a connection ends with the request:
-// a transaction begun through the connection, or one a statement's text
-// began that the driver knows nothing of. Nothing of it is kept, and the
-// connection serves the next request in autocommit mode.
+// a transaction begun through the connection, a write transaction given
+// up, or (unless the program runs only its own statements) one a
+// statement's text began that the driver knows nothing of. Nothing of it
+// is kept, and the connection serves the next request in autocommit mode.
 TEST_P(DBConnKindTest, EndRequestEndsWhatTheRequestLeftRunning) {
   ScratchTable table(engine(), "id integer");
   const std::string insert = "insert into " + table.name() + " values (1)";
   const std::string count = "select count(*) from " + table.name();
-  const TDBParameters p = TestParameters(engine(), kind());
   struct Case {
     const char* name;
+    bool foreign_text;  // only a program that runs others' statements meets it
     std::function<void(TCustomConnection&)> leave;
   } cases[] = {
-      {"nothing", [](TCustomConnection&) {}},
-      {"transaction", [&](TCustomConnection& c) {
+      {"nothing", false, [](TCustomConnection&) {}},
+      {"transaction", false, [&](TCustomConnection& c) {
          c.StartTransaction();
          c.ExecDirect(insert);
        }},
-      {"BEGIN text", [&](TCustomConnection& c) {
+      {"write transaction given up", false, [&](TCustomConnection& c) {
+         TWriteTransaction tx(c);
+         c.ExecDirect(insert);
+       }},
+      {"BEGIN text", true, [&](TCustomConnection& c) {
          c.ExecDirect("BEGIN");
          c.ExecDirect(insert);
        }},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    std::unique_ptr<DBConn> slot;
-    ASSERT_TRUE(ConnectSlot(slot, p));
-    k.leave(*PlatformConnection(*slot));
-    EndRequestSlot(slot);
-    ASSERT_NE(slot, nullptr);
-    EXPECT_TRUE(slot->Serves(p));
-    EXPECT_EQ(table.Scalar(count), "0");
-    // Autocommit again: what the next request writes is there at once.
-    PlatformConnection(*slot)->ExecDirect(insert);
-    EXPECT_EQ(table.Scalar(count), "1");
-    table.Exec("delete from " + table.name());
+  for (const bool own : {false, true}) {
+    TDBParameters p = TestParameters(engine(), kind());
+    p.OwnStatementsOnly = own;
+    for (const Case& k : cases) {
+      if (own && k.foreign_text) continue;
+      SCOPED_TRACE(std::string(k.name) + (own ? ", own statements only" : ""));
+      std::unique_ptr<DBConn> slot;
+      ASSERT_TRUE(ConnectSlot(slot, p));
+      k.leave(*PlatformConnection(*slot));
+      EndRequestSlot(slot);
+      ASSERT_NE(slot, nullptr);
+      EXPECT_TRUE(slot->Serves(p));
+      EXPECT_EQ(table.Scalar(count), "0");
+      // Autocommit again: what the next request writes is there at once.
+      PlatformConnection(*slot)->ExecDirect(insert);
+      EXPECT_EQ(table.Scalar(count), "1");
+      table.Exec("delete from " + table.name());
+    }
   }
+  const TDBParameters p = TestParameters(engine(), kind());
   // A connection that was closed cannot serve: the slot lets it go.
   std::unique_ptr<DBConn> slot;
   ASSERT_TRUE(ConnectSlot(slot, p));
@@ -236,6 +249,29 @@ TEST_P(DBConnTest, DirectSessionOnPostgresIsKeptByTheSameRule) {
     EXPECT_TRUE(slot->MayRerunAfter(e));
   }
   EXPECT_FALSE(slot->Serves(p));
+  EndRequestSlot(slot);
+  EXPECT_EQ(slot, nullptr);
+}
+
+// A write transaction whose rollback fails closes its connection: with
+// nothing sent at the request's end, an open transaction must not be left
+// on a connection the next request would take.
+TEST(DBConnPostgresTest, WriteTransactionWhoseRollbackFailsClosesTheConnection) {
+  TDBParameters p = TestParameters(TestEngine::kPostgres, BDFireDac);
+  p.OwnStatementsOnly = true;
+  std::unique_ptr<DBConn> slot;
+  ASSERT_TRUE(ConnectSlot(slot, p));
+  TCustomConnection& c = *slot->FDCDB();
+  const std::string name = "rollback-fails-" + std::to_string(getpid());
+  ScratchTable table(TestEngine::kPostgres, "id integer");
+  {
+    TWriteTransaction tx(c);
+    c.ExecDirect("set application_name = '" + name + "'");
+    // Waits until the session is gone.
+    table.Scalar("select count(pg_terminate_backend(pid, 5000)) from pg_stat_activity"
+                 " where application_name = '" + name + "'");
+  }
+  EXPECT_FALSE(c.Connected());
   EndRequestSlot(slot);
   EXPECT_EQ(slot, nullptr);
 }

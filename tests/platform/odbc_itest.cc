@@ -2,6 +2,7 @@
 // engines.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -105,18 +106,23 @@ INSTANTIATE_TEST_SUITE_P(Engines, OdbcTest, AllTestEngines(), TestEngineName);
 TEST(OdbcPostgresTest, PasswordWithSeparatorsReachesTheServer) {
   const TestDataSource src = TestSource(TestEngine::kPostgres);
   const std::string odd = "p;w}d{x=1 %41+";
+  // A role of its own: the tests beside this one keep their login.
+  const std::string role = "odd_password_" + std::to_string(getpid());
   OdbcConnection admin;
   admin.Connect(src.dsn, src.user, src.password);
-  admin.ExecDirect("alter role " + src.user + " password '" + odd + "'");
-  struct Restore {
+  admin.ExecDirect("create role " + role + " login password '" + odd + "'");
+  struct Drop {
     OdbcConnection& c;
-    const TestDataSource& s;
-    ~Restore() { c.ExecDirect("alter role " + s.user + " password '" + s.password + "'"); }
-  } restore{admin, src};
+    const std::string& role;
+    ~Drop() { c.ExecDirect("drop role " + role); }
+  } drop{admin, role};
 
+  {
+    OdbcConnection c;
+    EXPECT_NO_THROW(c.Connect(src.dsn, role, odd));
+  }
   OdbcConnection c;
-  EXPECT_NO_THROW(c.Connect(src.dsn, src.user, odd));
-  EXPECT_THROW(c.Connect(src.dsn, src.user, "p;w}d{x=1 %41"), DatabaseError);
+  EXPECT_THROW(c.Connect(src.dsn, role, "p;w}d{x=1 %41"), DatabaseError);
 }
 
 TEST(OdbcSqliteTest, PasswordCannotRedirectTheDatabase) {
