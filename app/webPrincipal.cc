@@ -75,11 +75,14 @@ void Tprincipal::WebModuleCreate() {
 
   // A failed open shows when a statement runs. A process that serves many
   // requests keeps a connection that still works, and opens a new one in
-  // place of one that broke. When both are to be opened (every request as
-  // CGI), they open side by side: a database server's login takes tens of
-  // milliseconds, most of it waiting.
+  // place of one that broke. As CGI, where both are opened for every
+  // request, they open side by side: a database server's login takes tens
+  // of milliseconds, most of it waiting. A persistent process opens them
+  // rarely and stays single-threaded: once a process has made a thread,
+  // every allocation of every later request takes the allocator's locks.
   std::future<bool> opening;
-  if (!(dbScan && dbScan->Serves(p)) && !(dbAduana && dbAduana->Serves(aduana))) {
+  if (!TWebApplication::IsFastCgi() && !(dbScan && dbScan->Serves(p)) &&
+      !(dbAduana && dbAduana->Serves(aduana))) {
     opening = std::async(std::launch::async, [&] { return ConnectSlot(dbAduana, aduana); });
   }
   ConnectSlot(dbScan, p);

@@ -20,7 +20,8 @@
 //       each engine: requests per second and their ratio (targets: at least
 //       4 on PostgreSQL, 2 on SQLite);
 //   (f) FastCGI scan-cgi against the FastCGI floor, 10 KiB image, 4
-//       connections, on each engine (target: at least 0.8);
+//       connections, on each engine, ten times the throughput requests
+//       per round and two rounds more (target: at least 0.9);
 //   (g) the resident memory of one FastCGI worker after 1,000 mixed
 //       requests, next to the peak of a fresh worker for one 5 MiB upload.
 //
@@ -361,10 +362,14 @@ int main(int argc, char** argv) {
                   throughput_requests, rounds);
       std::printf("  requests/s  FastCGI %.1f  CGI %.1f  ratio %.2f  (target >= %.0f: %s)\n", m[0],
                   m[1], m[0] / m[1], target, Verdict(m[0] / m[1] >= target));
+      // A FastCGI round of a few hundred requests lasts a fraction of a
+      // second on SQLite, where one WAL checkpoint more or less moves the
+      // figure: longer rounds, and more of them.
       Side* floors[2] = {&fcgi, &ffloor};
-      const auto f = Throughputs(floors, small, throughput_requests * 2, 4, rounds);
+      const int f_requests = throughput_requests * 10, f_rounds = rounds + 2;
+      const auto f = Throughputs(floors, small, f_requests, 4, f_rounds);
       std::printf("(f) %s, FastCGI, 10 KiB image, 4 connections, %d requests x %d rounds (median):\n",
-                  en, throughput_requests * 2, rounds);
+                  en, f_requests, f_rounds);
       std::printf("  requests/s  scan-cgi %.1f  floor %.1f  ratio %.2f  (target >= 0.9: %s)\n", f[0],
                   f[1], f[0] / f[1], Verdict(f[0] / f[1] >= 0.9));
     }
