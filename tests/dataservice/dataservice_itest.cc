@@ -504,6 +504,8 @@ TEST_P(DataServicePostgresTest, AWaitingWorkerClosesIdleConnections) {
   LighttpdServer one(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
   const auto workers = one.WaitForWorkers(1);
   ASSERT_EQ(workers.size(), 1u);
+  // A worker just started may still hold a file of its start-up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto before = OpenFiles(workers[0]);
   bool ok = false;
   Remote(Login(), one.Url("/ws/qorvel.exe"), &ok);
