@@ -184,9 +184,9 @@ class DBConn {
   //
   // Serves: whether this connection may serve a request that asks for
   // `Parameters`: Connect made it of a local kind with the same kind,
-  // alias, login, PgDirect and OwnStatementsOnly, it is open, runs no transaction, and the
-  // driver does not report it lost (the same of the libpq session, if
-  // any). Sends nothing to the server: a connection that
+  // alias, login, PgDirect and OwnStatementsOnly, it is open, runs no
+  // transaction, and the driver does not report it lost (the same of the
+  // libpq session, if any). Sends nothing to the server: a connection that
   // broke unseen shows when the request runs (see MayRerunAfter).
   bool Serves(const TDBParameters& Parameters) const;
 
@@ -194,9 +194,9 @@ class DBConn {
   // left on this connection. A transaction still running is rolled back,
   // whether begun through the connection or (unless OwnStatementsOnly) by a
   // statement the driver does not see (a client's "BEGIN"), and autocommit
-  // is on again. Returns
-  // whether the connection may serve another request; when the rollback
-  // failed it is closed and the result is false. Never raises.
+  // is on again. Returns whether the connection may serve another request;
+  // when the rollback failed it is closed and the result is false. Never
+  // raises.
   bool EndRequest();
 
   // Whether a request that failed with `e` on this connection, before it
