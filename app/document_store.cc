@@ -159,8 +159,9 @@ void ForEachPiece(const TImagen& doc, Row row) {
   }
 }
 
-// Over the query object and its ODBC connection: the values go in as
-// literals, the pieces in bulk by PieceRowWriter.
+// Over the query object and its ODBC connection: the values go as bound
+// parameters, the pieces in bulk by PieceRowWriter. Every statement is
+// kept prepared with the connection, for the next upload to run again.
 class OdbcStoreTransaction : public StoreTransaction {
  public:
   OdbcStoreTransaction(TImpQuery& cons, TCustomConnection& connection,
@@ -170,7 +171,9 @@ class OdbcStoreTransaction : public StoreTransaction {
 
   std::vector<std::optional<int64_t>> Numbers(const std::string& sql) override {
     Prepare(sql);
-    cons_.SetActive(true);
+    OdbcParams none{std::vector<OdbcParams::Kind>{}};
+    none.AddRow();
+    cons_.OpenBound(none);
     std::vector<std::optional<int64_t>> row;
     for (size_t i = 0; i < cons_.Fields().Count(); ++i) {
       const TField& f = cons_.Fields()[i];
@@ -179,11 +182,21 @@ class OdbcStoreTransaction : public StoreTransaction {
     return row;
   }
   void Exec(const std::string& sql, const std::vector<SqlValue>& values) override {
-    Prepare(FillMarkers(sql, [&](size_t i) {
-      const SqlValue& v = values.at(i);
-      return v.is_text ? cons_.StrQuoted(v.text) : v.text;
-    }));
-    cons_.ExecSQL();
+    std::vector<OdbcParams::Kind> kinds;
+    for (const SqlValue& v : values) {
+      kinds.push_back(v.is_text ? OdbcParams::Kind::kText : OdbcParams::Kind::kInteger);
+    }
+    OdbcParams params(std::move(kinds));
+    params.AddRow();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i].is_text) {
+        params.SetText(i, values[i].text);
+      } else {
+        params.SetInt(i, std::stoll(values[i].text));
+      }
+    }
+    Prepare(sql);
+    cons_.ExecBound(params);
   }
   void Pieces(const TImagen& doc) override {
     PieceRowWriter pieces(cons_);
@@ -408,10 +421,10 @@ constexpr char kHeaderUpdate[] =
 // header go to `skipped`.
 void StoreDocument(StoreTransaction& tx, TImagen& doc, std::vector<IdRange>& skipped) {
   doc.id = static_cast<int32_t>(tx.NewId(skipped));
-  const std::string id = std::to_string(doc.id);
+  auto number = [](long long n) { return SqlValue{std::to_string(n), false}; };
 
   try {
-    tx.Exec("insert into SCAN0002 (id, DNA) values (" + id + ",0)");
+    tx.Exec("insert into SCAN0002 (id, DNA) values (?,0)", {number(doc.id)});
   } catch (const DatabaseError& e) {
     // Only here can a duplicate key mean that a concurrent upload took the
     // id first, which a rerun cures.
@@ -419,14 +432,13 @@ void StoreDocument(StoreTransaction& tx, TImagen& doc, std::vector<IdRange>& ski
     throw;
   }
 
-  auto number = [](long long n) { return SqlValue{std::to_string(n), false}; };
   tx.Exec(kHeaderUpdate, {number(doc.tipo), number(doc.pais), {doc.numero}, number(1),
                           {doc.fecha}, {doc.observaciones}, {"19000101"}, {"19000101"}, {""},
                           {""}, {doc.nomImgDna}, number(0), number(doc.id)});
 
   // Pieces of an earlier filing under type 1; the rows written below carry
   // type 0 and are not covered.
-  tx.Exec("delete from SCAN0006 where id = " + id + " and tipo = 1");
+  tx.Exec("delete from SCAN0006 where id = ? and tipo = 1", {number(doc.id)});
 
   // The pieces, in bulk: no literal for the server to parse.
   tx.Pieces(doc);
@@ -494,10 +506,20 @@ int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo, bool* fail
                         const std::function<bool(const std::exception&)>& raises) {
   int32_t result = 1;
   Prepare(consAduana);
+  // Bound where the query runs on a local connection, and so kept
+  // prepared for the next lookup.
+  const bool bound = consAduana.LocalQuery() != nullptr;
   consAduana.SQL().Add("select codigo from DUA00175 where codigo_dna = " +
-                       consAduana.StrQuoted(tipo));
+                       (bound ? std::string("?") : consAduana.StrQuoted(tipo)));
   try {
-    consAduana.SetActive(true);
+    if (bound) {
+      OdbcParams value({OdbcParams::Kind::kText});
+      value.AddRow();
+      value.SetText(0, tipo);
+      consAduana.OpenBound(value);
+    } else {
+      consAduana.SetActive(true);
+    }
     if (!consAduana.Eof()) result = consAduana.FieldByName("codigo").AsInteger();
   } catch (const std::exception& e) {
     if (raises && raises(e)) throw;

@@ -72,7 +72,39 @@ void TCustomConnection::SetConnected(bool value) {
     }
   } else {
     for (TOdbcQuery* q : queries_) q->ReleaseStatement();
+    kept_.clear();
     odbc_.Close();
+  }
+}
+
+OdbcStatement* TCustomConnection::BorrowKept(const std::string& sql) {
+  Open();
+  Kept* oldest = nullptr;
+  for (Kept& k : kept_) {
+    if (k.sql == sql) {
+      if (k.lent) return nullptr;
+      k.lent = true;
+      k.used = ++kept_clock_;
+      return k.statement.get();
+    }
+    if (!k.lent && (!oldest || k.used < oldest->used)) oldest = &k;
+  }
+  if (kept_.size() >= kKeptStatements && !oldest) return nullptr;
+  auto statement = std::make_unique<OdbcStatement>(odbc_);
+  Kept& slot = kept_.size() >= kKeptStatements ? *oldest : kept_.emplace_back();
+  slot = Kept{sql, std::move(statement), true, ++kept_clock_};
+  return slot.statement.get();
+}
+
+void TCustomConnection::ReturnKept(OdbcStatement* statement, bool failed) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->statement.get() != statement) continue;
+    if (failed) {
+      kept_.erase(it);
+    } else {
+      it->lent = false;
+    }
+    return;
   }
 }
 

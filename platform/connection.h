@@ -7,7 +7,9 @@
 // execution and the table listing. The kits (platform/firedac.h, ado.h,
 // dbexpress.h) add their settings and say where they lead (Login).
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +124,21 @@ class TCustomConnection {
   // of the database; opens the connection when closed.
   void GetTableNames(TStringList& list, const TableListing& options);
 
+  // Statement handles kept with the connection, one per statement text,
+  // so that what a persistent process runs request after request is
+  // prepared once. BorrowKept opens the connection when closed and lends
+  // the handle for `sql` to one user at a time: null when it is out
+  // already. The borrower gives it back with no cursor open and no
+  // parameter bound (OdbcStatement::ExecuteParams leaves none), and
+  // `failed` after an error, which drops the handle rather than trust what
+  // the error left in it. At most kKeptStatements are kept, the least
+  // recently used goes first (a prepared insert of many rows can take a
+  // few hundred KB of the database library's memory); all go when the
+  // connection closes.
+  static constexpr size_t kKeptStatements = 8;
+  OdbcStatement* BorrowKept(const std::string& sql);
+  void ReturnKept(OdbcStatement* statement, bool failed);
+
   // The underlying ODBC connection (open while Connected).
   OdbcConnection& Odbc() { return odbc_; }
   const OdbcConnection& Odbc() const { return odbc_; }
@@ -148,9 +165,18 @@ class TCustomConnection {
   void Detach(TOdbcQuery* query);
   void RequireTransaction() const;
 
+  struct Kept {
+    std::string sql;
+    std::unique_ptr<OdbcStatement> statement;
+    bool lent = false;
+    uint64_t used = 0;  // when last lent, by kept_clock_
+  };
+
   std::string name_;
   OdbcConnection odbc_;
   std::vector<TOdbcQuery*> queries_;  // queries over this connection, not owned
+  std::vector<Kept> kept_;            // freed before odbc_ closes
+  uint64_t kept_clock_ = 0;
 };
 
 }  // namespace scan

@@ -63,11 +63,36 @@ void TOdbcQuery::ConnectionGone() {
   connection_ = nullptr;
 }
 
-OdbcStatement& TOdbcQuery::Statement() {
+TCustomConnection& TOdbcQuery::RequireConnection() {
   if (connection_ == nullptr) throw DatabaseError("the query has no connection");
   connection_->Open();
+  return *connection_;
+}
+
+OdbcStatement& TOdbcQuery::Statement() {
+  RequireConnection();
   if (!stmt_) stmt_ = std::make_unique<OdbcStatement>(connection_->Odbc());
   return *stmt_;
+}
+
+OdbcStatement& TOdbcQuery::RunBound(OdbcParams& params, int64_t& rows) {
+  const std::string text = sql_.Text();
+  lent_ = RequireConnection().BorrowKept(text);
+  if (lent_ == nullptr && !bound_) bound_ = std::make_unique<OdbcStatement>(connection_->Odbc());
+  OdbcStatement& st = lent_ ? *lent_ : *bound_;
+  try {
+    rows = st.ExecuteParams(text, params);
+  } catch (const DatabaseError&) {
+    ReturnLent(/*failed=*/true);
+    throw;
+  }
+  return st;
+}
+
+void TOdbcQuery::ReturnLent(bool failed) {
+  if (lent_ == nullptr) return;
+  if (connection_ != nullptr) connection_->ReturnKept(lent_, failed);
+  lent_ = nullptr;
 }
 
 void TOdbcQuery::Run(OdbcStatement& st, const std::string& text) {
@@ -93,9 +118,8 @@ void TOdbcQuery::Open() {
 void TOdbcQuery::Open(OdbcParams& params) {
   if (params.Rows() != 1) throw DatabaseError("a query opens with one row of parameters");
   Close();
-  OdbcStatement& st = Statement();
-  std::string text = sql_.Text();
-  st.ExecuteParams(text, params);
+  int64_t rows = 0;
+  OdbcStatement& st = RunBound(params, rows);
   // RecordCount cannot run bound lines again on its own.
   ShowResult(st, std::string());
 }
@@ -105,6 +129,7 @@ void TOdbcQuery::ShowResult(OdbcStatement& st, std::string text) {
     if (st.ResultColumns() == 0) {
       throw DatabaseError("the statement returned no result set");
     }
+    shown_ = &st;
     DescribeResult(st);
     executed_ = std::move(text);
     active_ = true;
@@ -144,7 +169,7 @@ void TOdbcQuery::DescribeResult(OdbcStatement& st) {
 }
 
 void TOdbcQuery::ReadRow() {
-  OdbcStatement& st = *stmt_;
+  OdbcStatement& st = *shown_;
   for (size_t i = 0; i < readers_.size(); ++i) {
     TFieldValue& v = *values_[i];
     const int col = static_cast<int>(i) + 1;
@@ -180,19 +205,21 @@ void TOdbcQuery::ReadRow() {
 }
 
 void TOdbcQuery::FetchRow() {
-  if (stmt_->Fetch()) {
+  if (shown_->Fetch()) {
     ReadRow();
     ++fetched_;
     eof_ = false;
   } else {
     eof_ = true;
     cursor_open_ = false;
-    stmt_->CloseCursor();
+    shown_->CloseCursor();
   }
 }
 
 void TOdbcQuery::Close() {
-  if (cursor_open_ && stmt_) stmt_->CloseCursor();
+  if (cursor_open_ && shown_) shown_->CloseCursor();
+  shown_ = nullptr;
+  ReturnLent(/*failed=*/false);
   cursor_open_ = false;
   active_ = false;
   eof_ = true;
@@ -240,11 +267,9 @@ int64_t TOdbcQuery::ExecSQL() {
 
 int64_t TOdbcQuery::ExecSQL(OdbcParams& params) {
   Close();
-  Statement();  // opens the connection when closed
-  if (!bound_) bound_ = std::make_unique<OdbcStatement>(connection_->Odbc());
-  OdbcStatement& st = *bound_;
-  const int64_t rows = st.ExecuteParams(sql_.Text(), params);
-  st.CloseCursor();
+  int64_t rows = 0;
+  RunBound(params, rows).CloseCursor();
+  ReturnLent(/*failed=*/false);
   return rows;
 }
 

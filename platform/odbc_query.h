@@ -59,11 +59,13 @@ class TOdbcQuery : public TDataSet {
   // The lines as one statement with "?" markers, run once per row of
   // `params` (see OdbcStatement::ExecuteParams: a parameter array where the
   // driver takes one), closing the query first. The prepared statement is
-  // kept, so running the same lines again prepares nothing. Returns the rows
-  // touched, or -1 when the driver does not say.
+  // kept with the connection (TCustomConnection::BorrowKept), so running
+  // the same lines again, from this query or a later one, prepares
+  // nothing. Returns the rows touched, or -1 when the driver does not say.
   int64_t ExecSQL(OdbcParams& params);
   // Opens the lines with the values of the single row of `params` bound to
-  // their "?" markers; otherwise as Open().
+  // their "?" markers (none for a statement without markers: one row of no
+  // columns), prepared once as above; otherwise as Open().
   void Open(OdbcParams& params);
 
   // When set, statements are prepared and then executed instead of being
@@ -77,6 +79,12 @@ class TOdbcQuery : public TDataSet {
   void ReleaseStatement();  // the connection is closing
   void ConnectionGone();    // the connection is being destroyed
   OdbcStatement& Statement();  // opens the connection when closed
+  TCustomConnection& RequireConnection();
+  // Runs the lines with `params` on the connection's kept handle for them
+  // (then lent_) or on bound_; sets `rows` to the rows touched.
+  OdbcStatement& RunBound(OdbcParams& params, int64_t& rows);
+  // Gives back the connection's kept handle this query holds, if any.
+  void ReturnLent(bool failed);
   void Run(OdbcStatement& st, const std::string& text);
   void DescribeResult(OdbcStatement& st);
   void ShowResult(OdbcStatement& st, std::string text);
@@ -86,11 +94,14 @@ class TOdbcQuery : public TDataSet {
   TCustomConnection* connection_;
   TStringList sql_;
   std::unique_ptr<OdbcStatement> stmt_;
-  // ExecSQL(params) runs on a handle of its own: its prepared statement
+  // Bound lines run on a handle apart from stmt_: their prepared statement
   // then survives the other statements of the query, and no driver meets a
   // direct execution on a handle that ran a prepared one many times (which
-  // hangs MariaDB's driver).
+  // hangs MariaDB's driver). It is the connection's kept one, lent_ while
+  // held; bound_ when that one is lent out already.
   std::unique_ptr<OdbcStatement> bound_;
+  OdbcStatement* lent_ = nullptr;
+  OdbcStatement* shown_ = nullptr;  // the handle whose result is open
   std::string executed_;  // the text that produced the open result
   std::vector<Reader> readers_;
   std::vector<TFieldValue*> values_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/impquery.h"
+#include "platform/connection.h"
 #include "platform/errors.h"
 #include "support/test_db.h"
 #include "support/test_dbconn.h"
@@ -129,6 +130,54 @@ TEST_P(ImpQueryBoundTest, ValuesOfTheWrongKindOrPlaceAreRefused) {
   Lines("select txt from " + table.name() + " where id = ?");
   p.AddRow();
   EXPECT_THROW(q->OpenBound(p), DatabaseError);  // two rows cannot open
+}
+
+// Bound statements stay prepared with the connection for later query
+// objects. One whose result is still open is never shared with another
+// query; more texts than the connection keeps push the oldest out; none
+// outlives the connection's closing.
+TEST_P(ImpQueryBoundTest, KeptStatementsServeLaterQueriesOneAtATime) {
+  table.Exec("insert into " + table.name() + " values (1, 'one')");
+  table.Exec("insert into " + table.name() + " values (2, 'two')");
+  const std::string select = "select txt from " + table.name() + " where id >= ? order by id";
+  auto open_from = [&](TImpQuery& query, int64_t id) {
+    query.SetActive(false);
+    query.SQL().Clear();
+    query.SQL().Add(select);
+    OdbcParams key({Kind::kInteger});
+    key.AddRow();
+    key.SetInt(0, id);
+    query.OpenBound(key);
+  };
+  open_from(*q, 1);
+  TImpQuery other(*db);
+  open_from(other, 2);
+  EXPECT_EQ(q->FieldByName("txt").AsString(), "one");
+  EXPECT_EQ(other.FieldByName("txt").AsString(), "two");
+  q->Next();
+  ASSERT_FALSE(q->Eof());
+  EXPECT_EQ(q->FieldByName("txt").AsString(), "two");
+  other.Next();
+  EXPECT_TRUE(other.Eof());
+
+  q = std::make_unique<TImpQuery>(*db);
+  EXPECT_EQ(ReadBack(2), "two");
+  for (int round = 0; round < 2; ++round) {
+    for (size_t n = 0; n < TCustomConnection::kKeptStatements + 4; ++n) {
+      SCOPED_TRACE(n);
+      Lines("select txt from " + table.name() + " where id = ? and " + std::to_string(n) +
+            " = " + std::to_string(n));
+      OdbcParams key({Kind::kInteger});
+      key.AddRow();
+      key.SetInt(0, 1 + n % 2);
+      q->OpenBound(key);
+      ASSERT_FALSE(q->Eof());
+      EXPECT_EQ(q->FieldByName("txt").AsString(), n % 2 ? "two" : "one");
+    }
+  }
+  q->SetActive(false);
+  q->LocalQuery()->Connection()->Close();
+  EXPECT_EQ(ReadBack(1), "one");
 }
 
 INSTANTIATE_TEST_SUITE_P(

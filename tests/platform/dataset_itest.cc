@@ -218,6 +218,32 @@ TEST_P(DatasetTest, FetchingOnDemandReadsEveryRowAndLetsOtherStatementsRun) {
   EXPECT_EQ(table.Scalar("select txt from " + table.name() + " where id = 0"), "done");
 }
 
+// A query opened with bound parameters holds nothing of the database once
+// it is closed, though its statement stays prepared with the connection.
+// Rows fetched on demand, where an unfinished statement would keep its
+// read snapshot: on SQLite, a checkpoint could then never empty the
+// write-ahead log, which grows without end.
+TEST_P(DatasetTest, AClosedBoundQueryHoldsNoLock) {
+  Insert(1, "one");
+  Insert(2, "two");
+  conn->FetchOnDemand = true;
+  q.SQL().Add("select txt from " + table.name() + " where id >= ? order by id");
+  OdbcParams from({OdbcParams::Kind::kInteger});
+  from.AddRow();
+  from.SetInt(0, 1);
+  q.Open(from);  // the first of two rows read
+  q.Close();
+  table.Exec("update " + table.name() + " set txt = 'changed' where id = 2");
+  if (GetParam() == TestEngine::kSqlite) {
+    // The first column says whether a reader stopped the checkpoint.
+    EXPECT_EQ(table.Scalar("pragma wal_checkpoint(truncate)"), "0");
+  }
+  q.Open(from);
+  q.Next();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.FieldByName("txt").AsString(), "changed");
+}
+
 TEST_P(DatasetTest, FetchingOnDemandRefusesNamesAConnectionStringCannotCarry) {
   const TestDataSource src = TestSource(GetParam());
   const struct {
