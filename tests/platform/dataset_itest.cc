@@ -224,14 +224,14 @@ TEST_P(DatasetTest, FetchingOnDemandReadsEveryRowAndLetsOtherStatementsRun) {
 // read snapshot: on SQLite, a checkpoint could then never empty the
 // write-ahead log, which grows without end.
 TEST_P(DatasetTest, AClosedBoundQueryHoldsNoLock) {
-  Insert(1, "one");
-  Insert(2, "two");
+  // More rows than one fetch brings.
+  for (int i = 1; i <= TCustomConnection::kFetchOnDemandRows * 3; ++i) Insert(i, "row");
   conn->FetchOnDemand = true;
   q.SQL().Add("select txt from " + table.name() + " where id >= ? order by id");
   OdbcParams from({OdbcParams::Kind::kInteger});
   from.AddRow();
   from.SetInt(0, 1);
-  q.Open(from);  // the first of two rows read
+  q.Open(from);  // the first of many rows read
   q.Close();
   table.Exec("update " + table.name() + " set txt = 'changed' where id = 2");
   if (GetParam() == TestEngine::kSqlite) {
