@@ -196,6 +196,10 @@ class OdbcStatement {
   // did stays in the caller's transaction, for it to roll back). A result
   // set of the last row is left open for Fetch. Returns the rows touched
   // (-1 when the driver does not say).
+  // SQLite's driver reading rows on demand (StepAPI) neither restarts a
+  // statement without markers that runs again on its handle nor leaves its
+  // read snapshot when closed: give such a statement a handle of its own
+  // each time, and free it once read.
   int64_t ExecuteParams(std::string_view sql, OdbcParams& params);
 
   // Number of result columns of the last statement (0: no result set).

@@ -77,7 +77,12 @@ OdbcStatement& TOdbcQuery::Statement() {
 
 OdbcStatement& TOdbcQuery::RunBound(OdbcParams& params, int64_t& rows) {
   const std::string text = sql_.Text();
-  lent_ = RequireConnection().BorrowKept(text);
+  // Lines without markers read on demand run on a handle of their own,
+  // freed when the query closes (see OdbcStatement::ExecuteParams).
+  RequireConnection();
+  drop_bound_ = params.Columns() == 0 && connection_->FetchOnDemand;
+  if (drop_bound_) bound_.reset();
+  if (!drop_bound_) lent_ = connection_->BorrowKept(text);
   if (lent_ == nullptr && !bound_) bound_ = std::make_unique<OdbcStatement>(connection_->Odbc());
   OdbcStatement& st = lent_ ? *lent_ : *bound_;
   try {
@@ -220,6 +225,8 @@ void TOdbcQuery::Close() {
   if (cursor_open_ && shown_) shown_->CloseCursor();
   shown_ = nullptr;
   ReturnLent(/*failed=*/false);
+  if (drop_bound_) bound_.reset();
+  drop_bound_ = false;
   cursor_open_ = false;
   active_ = false;
   eof_ = true;

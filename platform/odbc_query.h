@@ -60,8 +60,9 @@ class TOdbcQuery : public TDataSet {
   // `params` (see OdbcStatement::ExecuteParams: a parameter array where the
   // driver takes one), closing the query first. The prepared statement is
   // kept with the connection (TCustomConnection::BorrowKept), so running
-  // the same lines again, from this query or a later one, prepares
-  // nothing. Returns the rows touched, or -1 when the driver does not say.
+  // the same lines again, from this query or a later one, prepares nothing
+  // (except lines without markers on a connection that fetches rows on
+  // demand). Returns the rows touched, or -1 when the driver does not say.
   int64_t ExecSQL(OdbcParams& params);
   // Opens the lines with the values of the single row of `params` bound to
   // their "?" markers (none for a statement without markers: one row of no
@@ -98,9 +99,11 @@ class TOdbcQuery : public TDataSet {
   // then survives the other statements of the query, and no driver meets a
   // direct execution on a handle that ran a prepared one many times (which
   // hangs MariaDB's driver). It is the connection's kept one, lent_ while
-  // held; bound_ when that one is lent out already.
+  // held; bound_ when that one is lent out already, or for lines without
+  // markers read on demand.
   std::unique_ptr<OdbcStatement> bound_;
   OdbcStatement* lent_ = nullptr;
+  bool drop_bound_ = false;  // bound_ goes when the query closes
   OdbcStatement* shown_ = nullptr;  // the handle whose result is open
   std::string executed_;  // the text that produced the open result
   std::vector<Reader> readers_;

@@ -218,30 +218,50 @@ TEST_P(DatasetTest, FetchingOnDemandReadsEveryRowAndLetsOtherStatementsRun) {
   EXPECT_EQ(table.Scalar("select txt from " + table.name() + " where id = 0"), "done");
 }
 
-// A query opened with bound parameters holds nothing of the database once
-// it is closed, though its statement stays prepared with the connection.
-// Rows fetched on demand, where an unfinished statement would keep its
-// read snapshot: on SQLite, a checkpoint could then never empty the
-// write-ahead log, which grows without end.
-TEST_P(DatasetTest, AClosedBoundQueryHoldsNoLock) {
+// A query opened with bound parameters, or with none, holds nothing of the
+// database once it is closed, though its statement may stay prepared with
+// the connection, and gives its rows from the first again when opened
+// again; with rows fetched on demand or read whole. On demand, SQLite's
+// driver leaves a statement without markers inside its read snapshot: a
+// checkpoint could then never empty the write-ahead log, which grows
+// without end.
+TEST_P(DatasetTest, AClosedBoundQueryHoldsNoLockAndRunsAgain) {
   // More rows than one fetch brings.
-  for (int i = 1; i <= TCustomConnection::kFetchOnDemandRows * 3; ++i) Insert(i, "row");
-  conn->FetchOnDemand = true;
-  q.SQL().Add("select txt from " + table.name() + " where id >= ? order by id");
-  OdbcParams from({OdbcParams::Kind::kInteger});
-  from.AddRow();
-  from.SetInt(0, 1);
-  q.Open(from);  // the first of many rows read
-  q.Close();
-  table.Exec("update " + table.name() + " set txt = 'changed' where id = 2");
-  if (GetParam() == TestEngine::kSqlite) {
-    // The first column says whether a reader stopped the checkpoint.
-    EXPECT_EQ(table.Scalar("pragma wal_checkpoint(truncate)"), "0");
+  const int n = TCustomConnection::kFetchOnDemandRows * 3;
+  for (int i = 1; i <= n; ++i) Insert(i, "row");
+  for (const bool on_demand : {true, false}) {
+    for (const bool marker : {true, false}) {
+      SCOPED_TRACE(std::string(on_demand ? "on demand, " : "whole, ") +
+                   (marker ? "with a marker" : "without markers"));
+      q.Close();
+      conn->Close();
+      conn->FetchOnDemand = on_demand;
+      q.SQL().Clear();
+      q.SQL().Add("select id, txt from " + table.name() + " where id >= " +
+                  (marker ? "?" : "1") + " order by id");
+      OdbcParams from(marker ? std::vector<OdbcParams::Kind>{OdbcParams::Kind::kInteger}
+                             : std::vector<OdbcParams::Kind>{});
+      from.AddRow();
+      if (marker) from.SetInt(0, 1);
+      q.Open(from);  // the first of many rows read
+      q.Close();
+      table.Exec("update " + table.name() + " set txt = 'changed' where id = 2");
+      if (GetParam() == TestEngine::kSqlite) {
+        // The first column says whether a reader stopped the checkpoint.
+        EXPECT_EQ(table.Scalar("pragma wal_checkpoint(truncate)"), "0");
+      }
+      for (int run = 0; run < 2; ++run) {
+        q.Open(from);
+        ASSERT_FALSE(q.Eof());
+        EXPECT_EQ(q.FieldByName("id").AsInteger(), 1);
+        q.Next();
+        ASSERT_FALSE(q.Eof());
+        EXPECT_EQ(q.FieldByName("txt").AsString(), "changed");
+        q.Close();
+      }
+      table.Exec("update " + table.name() + " set txt = 'row' where id = 2");
+    }
   }
-  q.Open(from);
-  q.Next();
-  ASSERT_FALSE(q.Eof());
-  EXPECT_EQ(q.FieldByName("txt").AsString(), "changed");
 }
 
 TEST_P(DatasetTest, FetchingOnDemandRefusesNamesAConnectionStringCannotCarry) {
