@@ -41,6 +41,22 @@ void OpenQuery(TImpQuery& q, const std::string& sql) {
   q.SetActive(true);
 }
 
+void BoundStatement::Add(std::string_view sql_part, std::string text) {
+  sql += sql_part;
+  texts.push_back(std::move(text));
+}
+
+void OpenQuery(TImpQuery& q, const BoundStatement& statement) {
+  q.SetActive(false);
+  q.SQL().Clear();
+  q.SQL().Add(statement.sql);
+  OdbcParams params(
+      std::vector<OdbcParams::Kind>(statement.texts.size(), OdbcParams::Kind::kText));
+  params.AddRow();
+  for (size_t i = 0; i < statement.texts.size(); ++i) params.SetText(i, statement.texts[i]);
+  q.OpenBound(params);
+}
+
 void PieceRow::Read(TImpQuery& q) {
   TFields& f = q.Fields();
   id_ = f[0].AsLargeInt();
@@ -146,20 +162,20 @@ ImageSize ReadImageSize(TImpQuery& q, int32_t id) {
   return size;
 }
 
-std::string ListStatement(const TImpQuery& q, const ListFilter& filter) {
-  std::string sql = "select * from SCAN0002 where 1 = 1";
-  if (filter.from) sql += " and fecha >= " + q.StrQuoted(*filter.from);
-  if (filter.to) sql += " and fecha <= " + q.StrQuoted(*filter.to);
-  if (filter.numero) sql += " and numero = " + q.StrQuoted(*filter.numero);
-  if (filter.tipo) sql += " and tipo = " + std::to_string(*filter.tipo);
-  sql += " order by id";
-  if (filter.limit) sql += " limit " + std::to_string(*filter.limit);
-  return sql;
+BoundStatement ListStatement(const ListFilter& filter) {
+  BoundStatement st{"select * from SCAN0002 where 1 = 1", {}};
+  if (filter.from) st.Add(" and fecha >= ?", *filter.from);
+  if (filter.to) st.Add(" and fecha <= ?", *filter.to);
+  if (filter.numero) st.Add(" and numero = ?", *filter.numero);
+  if (filter.tipo) st.sql += " and tipo = " + std::to_string(*filter.tipo);
+  st.sql += " order by id";
+  if (filter.limit) st.sql += " limit " + std::to_string(*filter.limit);
+  return st;
 }
 
 void ListHeaders(TImpQuery& q, const ListFilter& filter,
                  const std::function<void(const Row&)>& row) {
-  OpenQuery(q, ListStatement(q, filter));
+  OpenQuery(q, ListStatement(filter));
   for (; !q.Eof(); q.Next()) row(CurrentRow(q));
   q.SetActive(false);
 }

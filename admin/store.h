@@ -80,9 +80,18 @@ struct ListFilter {
   std::optional<int64_t> limit;         // at most this many, lowest ids first
 };
 
-// The statement that lists the headers `filter` selects, by id. Text goes
-// in as StrQuoted literals of `q`'s engine.
-std::string ListStatement(const TImpQuery& q, const ListFilter& filter);
+// A statement with "?" markers and the texts they stand for, in order. The
+// texts travel as bound parameters, so none can change the statement on
+// any engine (MariaDB's backslashes included).
+struct BoundStatement {
+  std::string sql;
+  std::vector<std::string> texts;
+  // Appends `sql_part`, whose one "?" stands for `text`.
+  void Add(std::string_view sql_part, std::string text);
+};
+
+// The statement that lists the headers `filter` selects, by id.
+BoundStatement ListStatement(const ListFilter& filter);
 
 // Runs ListStatement and calls `row` for each header in id order.
 void ListHeaders(TImpQuery& q, const ListFilter& filter,
@@ -138,6 +147,9 @@ class PieceRow {
 
 // Replaces `q`'s statement with the one line `sql` and opens it.
 void OpenQuery(TImpQuery& q, const std::string& sql);
+
+// Replaces `q`'s statement with `statement` and opens it, its texts bound.
+void OpenQuery(TImpQuery& q, const BoundStatement& statement);
 
 // Replaces `q`'s statement with the one line `sql` and runs it.
 void ExecStatement(TImpQuery& q, const std::string& sql);

@@ -14,22 +14,21 @@ namespace {
 constexpr const char* kHeaderColumns =
     "h.id, h.tipo, h.pais, h.numero, h.fecha, h.observaciones, h.NomImgDNA";
 
-std::string Where(const TImpQuery& q, const ArchiveFilter& f) {
-  std::string sql = " where 1 = 1";
-  if (f.id) sql += " and h.id = " + std::to_string(*f.id);
+// Appends the conditions of `f` to `st`, its texts bound.
+void AddWhere(BoundStatement& st, const ArchiveFilter& f) {
+  st.sql += " where 1 = 1";
+  if (f.id) st.sql += " and h.id = " + std::to_string(*f.id);
   if (f.numero && f.numero_prefix) {
     // substr instead of LIKE: the same on every engine, letter case and
     // the wildcard characters included.
-    sql += " and substr(h.numero, 1, " + std::to_string(f.numero->size()) +
-           ") = " + q.StrQuoted(*f.numero);
+    st.Add(" and substr(h.numero, 1, " + std::to_string(f.numero->size()) + ") = ?", *f.numero);
   } else if (f.numero) {
-    sql += " and h.numero = " + q.StrQuoted(*f.numero);
+    st.Add(" and h.numero = ?", *f.numero);
   }
-  if (f.tipo) sql += " and h.tipo = " + std::to_string(*f.tipo);
-  if (f.pais) sql += " and h.pais = " + std::to_string(*f.pais);
-  if (f.from) sql += " and h.fecha >= " + q.StrQuoted(*f.from);
-  if (f.to) sql += " and h.fecha <= " + q.StrQuoted(*f.to);
-  return sql;
+  if (f.tipo) st.sql += " and h.tipo = " + std::to_string(*f.tipo);
+  if (f.pais) st.sql += " and h.pais = " + std::to_string(*f.pais);
+  if (f.from) st.Add(" and h.fecha >= ?", *f.from);
+  if (f.to) st.Add(" and h.fecha <= ?", *f.to);
 }
 
 HeaderSummary ReadSummary(TImpQuery& q) {
@@ -49,9 +48,11 @@ HeaderSummary ReadSummary(TImpQuery& q) {
 // True when a header that `filter` selects lies beyond `id` in the
 // direction `newer`.
 bool AnyBeyond(TImpQuery& q, const ArchiveFilter& filter, int32_t id, bool newer) {
-  OpenQuery(q, "select h.id from SCAN0002 h" + Where(q, filter) + " and h.id " +
-                   (newer ? "> " : "< ") + std::to_string(id) +
-                   (newer ? " order by h.id" : " order by h.id desc") + " limit 1");
+  BoundStatement st{"select h.id from SCAN0002 h", {}};
+  AddWhere(st, filter);
+  st.sql += std::string(" and h.id ") + (newer ? "> " : "< ") + std::to_string(id) +
+            (newer ? " order by h.id" : " order by h.id desc") + " limit 1";
+  OpenQuery(q, st);
   const bool any = !q.Eof();
   q.SetActive(false);
   return any;
@@ -59,30 +60,33 @@ bool AnyBeyond(TImpQuery& q, const ArchiveFilter& filter, int32_t id, bool newer
 
 }  // namespace
 
-std::string ArchivePageStatement(const TImpQuery& q, const ArchiveFilter& filter,
-                                 const PageStart& start, int limit) {
-  std::string sql = std::string("select ") + kHeaderColumns + ", (select sum(" +
-                    PieceCharacters("p") +
-                    ") from SCAN0006 p where p.id = h.id and p.tipo = 0) as caracteres"
-                    " from SCAN0002 h" + Where(q, filter);
+BoundStatement ArchivePageStatement(const ArchiveFilter& filter, const PageStart& start,
+                                    int limit) {
+  BoundStatement st{std::string("select ") + kHeaderColumns + ", (select sum(" +
+                        PieceCharacters("p") +
+                        ") from SCAN0006 p where p.id = h.id and p.tipo = 0) as caracteres"
+                        " from SCAN0002 h",
+                    {}};
+  AddWhere(st, filter);
   switch (start.kind) {
     case PageStart::kNewest:
-      sql += " order by h.id desc";
+      st.sql += " order by h.id desc";
       break;
     case PageStart::kOlderThan:
-      sql += " and h.id < " + std::to_string(start.id) + " order by h.id desc";
+      st.sql += " and h.id < " + std::to_string(start.id) + " order by h.id desc";
       break;
     case PageStart::kNewerThan:
-      sql += " and h.id > " + std::to_string(start.id) + " order by h.id";
+      st.sql += " and h.id > " + std::to_string(start.id) + " order by h.id";
       break;
   }
-  return sql + " limit " + std::to_string(limit);
+  st.sql += " limit " + std::to_string(limit);
+  return st;
 }
 
 ArchivePage ReadArchivePage(TImpQuery& q, const ArchiveFilter& filter, const PageStart& start,
                             int size) {
   ArchivePage page;
-  OpenQuery(q, ArchivePageStatement(q, filter, start, size + 1));
+  OpenQuery(q, ArchivePageStatement(filter, start, size + 1));
   for (; !q.Eof(); q.Next()) page.rows.push_back(ReadSummary(q));
   q.SetActive(false);
   const bool more = page.rows.size() > static_cast<size_t>(size);

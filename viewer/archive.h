@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admin/checks.h"
+#include "admin/store.h"
 #include "db/impquery.h"
 
 namespace scan {
@@ -51,9 +52,9 @@ struct ArchivePage {
 
 // The statement reading `limit` headers that `filter` selects, beginning
 // at `start`, each with its image's characters; newest first for kNewest
-// and kOlderThan, oldest first for kNewerThan.
-std::string ArchivePageStatement(const TImpQuery& q, const ArchiveFilter& filter,
-                                 const PageStart& start, int limit);
+// and kOlderThan, oldest first for kNewerThan. Its texts are bound.
+BoundStatement ArchivePageStatement(const ArchiveFilter& filter, const PageStart& start,
+                                    int limit);
 
 // One page of at most `size` headers, newest first, and whether there are
 // more on either side (one more row is read in the page's direction, and

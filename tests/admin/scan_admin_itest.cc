@@ -191,19 +191,22 @@ TEST_P(ScanAdminTest, ListFiltersAndPrintsJsonLines) {
   Upload({Documento("FAC", "A-1", "20240101", 1, "", "a"),
           Documento("DUA", "O'Brien", "20240215", 2, "", "b"),
           Documento("FAC", "A-3", "20240301", 3, "", "c"),
-          Documento("NOPE", "A-1", "20240420", 4, "", "d")});
+          Documento("NOPE", "A-1", "20240420", 4, "", "d"),
+          Documento("FAC", "C\\'5", "20240501", 5, "", "e")});
   const struct {
     std::vector<std::string> args;
     std::vector<int> ids;
   } cases[] = {
-      {{}, {1, 2, 3, 4}},
-      {{"--from", "20240215"}, {2, 3, 4}},
+      {{}, {1, 2, 3, 4, 5}},
+      {{"--from", "20240215"}, {2, 3, 4, 5}},
       {{"--to", "20240301"}, {1, 2, 3}},
       {{"--from", "20240201", "--to", "20240331"}, {2, 3}},
       {{"--numero", "A-1"}, {1, 4}},
       {{"--numero", "O'Brien"}, {2}},
       {{"--numero", "x' or '1'='1"}, {}},
-      {{"--tipo", "2"}, {1, 3}},
+      {{"--numero", "C\\'5"}, {5}},
+      {{"--numero", "\\' or 1=1 -- "}, {}},
+      {{"--tipo", "2"}, {1, 3, 5}},
       {{"--tipo", "1"}, {4}},
       {{"--limit", "2"}, {1, 2}},
       {{"--numero", "A-1", "--limit", "1"}, {1}},
