@@ -398,14 +398,62 @@ give_to_service_user() {
   chown -R "$user:$(id -gn "$user")" "$@"
 }
 
+# Succeeds when the service user can read file $1 (as lighttpd does once it
+# has switched to that user: with the user's groups). Not run as root,
+# lighttpd stays the caller: then when the caller can.
+readable_by_service_user() {
+  [ "$(id -u)" = 0 ] || { [ -r "$1" ]; return; }
+  local user
+  user=$(service_user)
+  id -u "$user" >/dev/null 2>&1 || { echo "no such user: $user (SCAN_SERVICE_USER)" >&2; return 1; }
+  setpriv --reuid="$user" --regid="$(id -gn "$user")" --init-groups -- test -r "$1"
+}
+
+# Makes the folders and files $@ (recursively) the service user's alone
+# (see give_to_service_user): no access for group or others, content left
+# as it is. Whoever reads a store reads every document, whatever the
+# viewer's logins; SQLite gives the journals it writes beside a database
+# (-wal, -shm, -journal) the database file's mode.
+keep_to_service_user() {
+  give_to_service_user "$@" && chmod -R go= "$@"
+}
+
 # Creates the empty SQLite database $1 (an empty file is one) in a folder of
-# its own, both the service user's: the programs that the servers start
-# write there, and SQLite gives the journals that root makes there the
+# its own, both the service user's alone: the programs that the servers
+# start write there, and SQLite gives the journals that root makes there the
 # database file's owner.
 create_service_sqlite_file() {
   mkdir -p "$(dirname "$1")"
-  : >"$1"
-  give_to_service_user "$(dirname "$1")"
+  (umask 077 && : >"$1") && keep_to_service_user "$(dirname "$1")"
+}
+
+# The run command's SQLite stores: creates $1/data (mode 0700) with the
+# databases scan.db and aduana.db from schema/sqlite/ (existing ones are
+# never touched, but a mode looser than 0600, or 0700 for the folder, is
+# narrowed), all the service user's alone, and registers them as "dbScan"
+# and "aduana" in the unixODBC configuration $1/odbc (see write_odbcinst).
+create_run_stores() {
+  local data=$1/data
+  mkdir -p -m 0700 "$data" &&
+    # Created unreadable to others: a reader who opens the file before a
+    # later chmod would keep reading it.
+    (umask 077 &&
+      create_sqlite_db "$SCAN_ROOT/schema/sqlite/scan.sql" "$data/scan.db" &&
+      create_sqlite_db "$SCAN_ROOT/schema/sqlite/aduana.sql" "$data/aduana.db") &&
+    keep_to_service_user "$data" || return 1
+  write_odbcinst "$1/odbc"
+  # Each lock wait short: an upload reruns until its deadline (SCAN_LOCK_WAIT).
+  add_sqlite_dsn dbScan "$data/scan.db" 2000
+  add_sqlite_dsn aduana "$data/aduana.db" 2000
+}
+
+# Runs lighttpd in the foreground with the configuration $1 (see
+# lighttpd_program_conf), in place of the calling shell. What it and the
+# programs it starts create (database journals, logs, request bodies,
+# sockets) is the service user's alone (umask 077).
+exec_lighttpd() {
+  umask 077
+  exec lighttpd -D -f "$1"
 }
 
 # Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 serving the program $3
@@ -465,8 +513,8 @@ lighttpd_program_conf() {
   dir=${q_dir:1:-1}  # escaped, for use inside the literals below
   # lighttpd binds its port as root, then runs as the service user, and so
   # do the programs it starts; their sockets and lighttpd's temporary
-  # files go into state/, which that user owns, as it owns the error log
-  # (opened after the switch).
+  # files go into state/, which that user alone may use, as it alone may
+  # read the error log (opened after the switch).
   local user_conf=
   if [ "$(id -u)" = 0 ]; then
     local user q_user q_group
@@ -477,8 +525,8 @@ lighttpd_program_conf() {
     user_conf="server.username = $q_user
 server.groupname = $q_group"
   fi
-  mkdir -p "$1/state" && touch "$1/error.log" &&
-    give_to_service_user "$1/state" "$1/error.log" || return 1
+  mkdir -p "$1" && (umask 077 && mkdir -p "$1/state" && touch "$1/error.log") &&
+    keep_to_service_user "$1/state" "$1/error.log" || return 1
   env_items=$odbc_items'
   "PGCLIENTENCODING" => "UTF8",'$env_items
   cat <<CONF
@@ -575,6 +623,12 @@ write_viewer_lighttpd_conf() {
   if [ -n "$users" ]; then
     [ -r "$users" ] || { echo "SCAN_VIEWER_USERS: cannot read '$users'" >&2; return 1; }
     users=$(cd "$(dirname "$users")" && pwd)/$(basename "$users")
+    readable_by_service_user "$users" || {
+      echo "SCAN_VIEWER_USERS: the service user $(service_user) cannot read '$users'," \
+        "and lighttpd reads it as that user; e.g. chgrp $(service_user) FILE && chmod 0640 FILE" \
+        "(and let it reach the folders above)" >&2
+      return 1
+    }
     q_users=$(lighttpd_string SCAN_VIEWER_USERS "$users") || return 1
     auth='
 auth.backend = "htpasswd"

@@ -10,7 +10,8 @@
 # (SCAN_VIEWER_PORT, SCAN_VIEWER_BIND; SCAN_VIEWER_USERS names an htpasswd
 # file whose logins it then asks for, required beyond loopback). lighttpd
 # binds the ports as root, then it and the programs run as an unprivileged
-# user (SCAN_SERVICE_USER, default www-data), who owns ./run/data.
+# user (SCAN_SERVICE_USER, default www-data), who alone may read ./run/data
+# (0700; the databases, their journals and the error logs 0600).
 #
 # To use PostgreSQL instead, set SCAN_ODBCSYSINI to a folder holding an
 # odbcinst.ini and an odbc.ini that define "dbScan" and "aduana" (see the
@@ -27,21 +28,16 @@ RUN=$SCAN_ROOT/run
 if [ -n "${SCAN_ODBCSYSINI:-}" ]; then
   export ODBCSYSINI=$SCAN_ODBCSYSINI ODBCINI=$SCAN_ODBCSYSINI/odbc.ini
 else
-  create_sqlite_db "$SCAN_ROOT/schema/sqlite/scan.sql" "$RUN/data/scan.db"
-  create_sqlite_db "$SCAN_ROOT/schema/sqlite/aduana.sql" "$RUN/data/aduana.db"
-  # The service runs as the service user (see lib.sh), which writes there.
-  give_to_service_user "$RUN/data"
-  write_odbcinst "$RUN/odbc"
-  # Each lock wait short: an upload reruns until its deadline (SCAN_LOCK_WAIT).
-  add_sqlite_dsn dbScan "$RUN/data/scan.db" 2000
-  add_sqlite_dsn aduana "$RUN/data/aduana.db" 2000
+  # The service runs as the service user (see lib.sh), which alone may
+  # read and write there.
+  create_run_stores "$RUN"
 fi
 write_lighttpd_conf "$RUN" "${SCAN_PORT:-8080}" "$SCAN_ROOT/build-run/app/scan-cgi"
 # The viewer, read-only, beside it under a lighttpd of its own.
 write_viewer_lighttpd_conf "$RUN/viewer" "${SCAN_VIEWER_PORT:-8081}" "$SCAN_ROOT/build-run/viewer/scan-viewer"
-lighttpd -D -f "$RUN/viewer/lighttpd.conf" &
+exec_lighttpd "$RUN/viewer/lighttpd.conf" &
 viewer_pid=$!
-lighttpd -D -f "$RUN/lighttpd.conf" &
+exec_lighttpd "$RUN/lighttpd.conf" &
 service_pid=$!
 # Ctrl-C, a signal, or the end of either server stops both.
 trap 'kill "$viewer_pid" "$service_pid" 2>/dev/null; wait' EXIT

@@ -34,4 +34,4 @@ write_dataservice_lighttpd_conf "$dir" "${SCAN_PORT:-8443}" \
   "$SCAN_ROOT/build-run/dataservice/scan-dataservice" \
   "$(realpath "$SCAN_TLS_CERT")" "$(realpath "$SCAN_TLS_KEY")"
 echo "serving https://${SCAN_BIND:-127.0.0.1}:${SCAN_PORT:-8443}/ws/qorvel.exe (Ctrl-C stops)"
-exec lighttpd -D -f "$dir/lighttpd.conf"
+exec_lighttpd "$dir/lighttpd.conf"

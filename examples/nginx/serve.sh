@@ -8,7 +8,8 @@
 # on a Unix socket in <work-dir> that only nginx's worker user may use, and
 # run as that user (www-data when started as root); the workers take the service's settings (ODBCSYSINI, ODBCINI, SCAN_DB_USER,
 # SCAN_DB_PASSWORD, ...) from this script's environment. nginx's
-# configuration, logs and temporary files go into <work-dir> too.
+# configuration, logs and temporary files go into <work-dir> too, each
+# readable by its owner alone.
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 <work-dir> <port> <path-to-scan-cgi>" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +25,10 @@ workers=${SCAN_WORKERS:-$(($(nproc) * 2))}
   { echo "SCAN_WORKERS must be a whole number of at least 1, not '$workers'" >&2; exit 2; }
 [[ $dir =~ ^[A-Za-z0-9._/+@%,:=-]+$ ]] ||
   { echo "the work folder may hold letters, digits and ._/+@%,:=- only: $dir" >&2; exit 2; }
+
+# What nginx and the workers create from here on (logs, request bodies,
+# database journals) is their user's alone.
+umask 077
 
 # nginx's workers run as www-data when nginx starts as root, else as the
 # caller; the socket belongs to that user alone.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "platform/memory_stream.h"
 #include "tests/support/lighttpd_server.h"
 #include "tests/support/scan_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace scan::testing {
 namespace {
@@ -151,6 +153,99 @@ TEST(LighttpdConfigTest, HostileValuesArriveIntactOrAreRefused) {
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     EXPECT_EQ(ReadWhole(dir / "lighttpd.conf"), conf);
   }
+}
+
+// Runs the scripts/lib.sh function call `call` (its arguments "$1"...
+// following) in bash with the source tree as SCAN_ROOT.
+ProgramRun RunLib(const std::string& call, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && " + call,
+                                   SCAN_SOURCE_DIR "/scripts/lib.sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::map<std::string, std::string> env = {{"SCAN_ROOT", SCAN_SOURCE_DIR}};
+  if (const char* user = std::getenv("SCAN_SERVICE_USER")) env["SCAN_SERVICE_USER"] = user;
+  return RunProgramWith(argv, "", env);
+}
+
+// The permission bits of `path` (not following a link).
+unsigned Mode(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every file in the run command's store folder and its error log, as it
+// leaves them: the folder 0700, each file 0600, the service user's.
+void ExpectTheServiceUsersAlone(const std::filesystem::path& run) {
+  const std::filesystem::path data = run / "data";
+  EXPECT_EQ(Mode(data), 0700u);
+  for (const auto& entry : std::filesystem::directory_iterator(data)) {
+    EXPECT_EQ(Mode(entry.path()), 0600u) << entry.path();
+  }
+  EXPECT_EQ(Mode(run / "error.log"), 0600u);
+  EXPECT_EQ(Mode(run / "state"), 0700u);
+  if (const auto user = ServiceUserWhenRoot()) {
+    struct stat st {};
+    ASSERT_EQ(stat((data / "scan.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->uid);
+    // Another local user reads nothing of the store.
+    for (const auto& file : {data / "scan.db", data / "scan.db-wal", run / "error.log"}) {
+      const ProgramRun cat =
+          RunProgramWith({"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/cat", file.string()}, "", {});
+      EXPECT_NE(cat.exit_code, 0) << file;
+      EXPECT_EQ(cat.out, "") << file;
+    }
+  }
+}
+
+// The run command's stores (create_run_stores) served by its lighttpd
+// (write_lighttpd_conf, exec_lighttpd): after an upload, the store's folder,
+// databases, their write-ahead log and shared memory, and the error log
+// are the service user's alone. A store an earlier run left readable to
+// all has its modes narrowed and its content kept.
+TEST(RunCommandStoreTest, OnlyTheServiceUserCanReadTheStoreAndTheLog) {
+  TempDir dir;
+  const std::filesystem::path run = dir.path() / "run";
+  const ProgramRun setup = RunLib("create_run_stores \"$1\"", {run.string()});
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  {
+    const std::map<std::string, std::string> env = {
+        {"ODBCSYSINI", (run / "odbc").string()},
+        {"ODBCINI", (run / "odbc" / "odbc.ini").string()},
+        {"SCAN_MODE", "fastcgi"},
+        {"SCAN_WORKERS", "1"}};
+    LighttpdServer server(run, ScanCgiPath(), env);
+    THttpsClient client;
+    TMemoryStream body;
+    body.Write(UploadBody({Documento("FAC", "A-1", "20240131", 7, "", "abc")}));
+    body.Rewind();
+    EXPECT_EQ(client.Post(server.Url("/"), body), EnvelopeForId(1));
+    // The worker keeps its connection: the journals are there.
+    EXPECT_TRUE(std::filesystem::exists(run / "data" / "scan.db-wal"));
+    EXPECT_TRUE(std::filesystem::exists(run / "data" / "scan.db-shm"));
+    ExpectTheServiceUsersAlone(run);
+  }
+
+  // As the run command left them before: all of it readable to others.
+  std::filesystem::permissions(run / "data", std::filesystem::perms(0755));
+  for (const auto& entry : std::filesystem::directory_iterator(run / "data")) {
+    std::filesystem::permissions(entry.path(), std::filesystem::perms(0644));
+  }
+  std::filesystem::permissions(run / "error.log", std::filesystem::perms(0644));
+  std::filesystem::permissions(run / "state", std::filesystem::perms(0755));
+  const auto contents = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(run / "data")) {
+      files[entry.path().filename().string()] = ReadWhole(entry.path());
+    }
+    return files;
+  };
+  const auto stored = contents();
+  ASSERT_EQ(stored.count("scan.db"), 1u);
+  const ProgramRun again = RunLib(
+      "create_run_stores \"$1\" && write_lighttpd_conf \"$1\" 8080 /bin/true", {run.string()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(contents(), stored);
+  ExpectTheServiceUsersAlone(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LighttpdTest, ::testing::Values("fastcgi", "cgi"),

@@ -34,6 +34,10 @@ TEST(NginxExampleTest, ServesUploadsThroughSpawnedWorkers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_TRUE(ListeningOnLoopback(port));
+  // The log of failed requests is for its owner alone.
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(work.path() / "nginx" / "error.log").permissions(),
+            perms::owner_read | perms::owner_write);
 
   // A body larger than nginx keeps in memory goes through its temporary
   // file; the paths differ, the handler is the same.

@@ -71,10 +71,12 @@ LighttpdServer::LighttpdServer(const std::filesystem::path& dir,
             std::to_string(port_) + " " + ShellQuoted(program);
   for (const std::string& arg : conf_args) script += " " + ShellQuoted(arg);
   RunProgram({"bash", "-c", script});
+  // Started as the run command starts it; the shell becomes lighttpd.
   server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "bash", "-c",
-      "exec /usr/sbin/lighttpd -D -f " + ShellQuoted((dir / "lighttpd.conf").string()) +
-          " 2>>" + ShellQuoted(stderr_log_.string())});
+      "source " + ShellQuoted(SCAN_SOURCE_DIR "/scripts/lib.sh") + " && exec_lighttpd " +
+          ShellQuoted((dir / "lighttpd.conf").string()) + " 2>>" +
+          ShellQuoted(stderr_log_.string())});
   for (int i = 0; i < 200 && !ListeningOnLoopback(port_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -114,6 +114,13 @@ ServiceDatabases::ServiceDatabases(TestEngine engine,
   ApplySchema(*ConnectString(ConnectionString(engine_, scan_db_)), folder / "scan.sql");
   ApplySchema(*ConnectString(ConnectionString(engine_, aduana_db_)), folder / "aduana.sql");
   WriteOdbcIni();
+  if (engine_ == TestEngine::kSqlite) {
+    // As the run command keeps its stores: for their owner alone.
+    for (const std::string& file : {scan_db_, aduana_db_}) {
+      std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write);
+    }
+  }
   GiveToServiceUser(dir_.path());  // the SQLite files and their folder
 }
 

@@ -7,9 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "tests/support/lighttpd_server.h"
@@ -518,6 +523,51 @@ TEST_F(ViewerServingTest, RefusesToServeBeyondLoopbackWithoutLogins) {
       conf({{"SCAN_VIEWER_BIND", "0.0.0.0"}, {"SCAN_VIEWER_USERS", users.string()}});
   EXPECT_EQ(with_logins.exit_code, 0) << with_logins.err;
   EXPECT_NE(ReadFile(dir_.path() / "v" / "lighttpd.conf").find("mod_auth"), std::string::npos);
+}
+
+// lighttpd reads the htpasswd file as the service user, after it has left
+// root: a file only root can read would refuse every login, so the
+// configuration is refused first, saying why.
+TEST_F(ViewerServingTest, RefusesAnHtpasswdFileTheServiceUserCannotRead) {
+  const auto users = dir_.path() / "users";
+  std::ofstream(users) << "a:b\n";
+  const std::optional<ServiceUserIds> service = ServiceUserWhenRoot();
+  using std::filesystem::perms;
+  struct Case {
+    perms mode;
+    bool service_group;  // the file's group is the service user's (when root)
+    bool accepted;
+  } cases[] = {
+      {perms(0000), false, false},
+      {perms(0600), false, service == std::nullopt},  // the owner is root, or the caller
+      {perms(0640), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    std::filesystem::permissions(users, c.mode);
+    if (service) {
+      ASSERT_EQ(chown(users.c_str(), 0, c.service_group ? service->gid : 0), 0);
+    }
+    std::filesystem::remove_all(dir_.path() / "v");
+    std::map<std::string, std::string> env = {{"SCAN_VIEWER_USERS", users.string()}};
+    if (const char* user = std::getenv("SCAN_SERVICE_USER")) env["SCAN_SERVICE_USER"] = user;
+    const ProgramRun run = RunProgramWith(
+        {"/bin/bash", "-c", "source \"$0\" && write_viewer_lighttpd_conf \"$1\" 8081 /bin/true",
+         std::string(SCAN_SOURCE_DIR) + "/scripts/lib.sh", (dir_.path() / "v").string()},
+        "", env);
+    if (c.accepted) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_TRUE(std::filesystem::exists(dir_.path() / "v" / "lighttpd.conf"));
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("SCAN_VIEWER_USERS"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot read '" + users.string() + "'"), std::string::npos) << run.err;
+    if (service) {
+      EXPECT_NE(run.err.find("the service user "), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "v" / "lighttpd.conf"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
