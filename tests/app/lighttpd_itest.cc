@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/HttpsClient.h"
 #include "platform/memory_stream.h"
@@ -99,6 +103,18 @@ std::string ReadWhole(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Runs the scripts/lib.sh function call `call` (its arguments "$1"...
+// following) in bash with the source tree as SCAN_ROOT and `env`.
+ProgramRun RunLib(const std::string& call, const std::vector<std::string>& args,
+                  std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && " + call,
+                                   SCAN_SOURCE_DIR "/scripts/lib.sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env["SCAN_ROOT"] = SCAN_SOURCE_DIR;
+  if (const char* user = std::getenv("SCAN_SERVICE_USER")) env["SCAN_SERVICE_USER"] = user;
+  return RunProgramWith(argv, "", env);
+}
+
 // Values written into the run command's lighttpd configuration reach the
 // program exactly as given, however they are quoted; what lighttpd cannot
 // carry, or the program would refuse, fails the writer with an error that
@@ -145,25 +161,21 @@ TEST(LighttpdConfigTest, HostileValuesArriveIntactOrAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    const ProgramRun run = RunProgramWith(
-        {"/bin/bash", "-c", std::string("source \"$0\" && ") + c.function + " \"$1\" 8080 /bin/true",
-         SCAN_SOURCE_DIR "/scripts/lib.sh", dir.string()},
-        "", c.env);
+    const ProgramRun run =
+        RunLib(std::string(c.function) + " \"$1\" 8080 /bin/true", {dir.string()}, c.env);
     EXPECT_NE(run.exit_code, 0);
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     EXPECT_EQ(ReadWhole(dir / "lighttpd.conf"), conf);
   }
 }
 
-// Runs the scripts/lib.sh function call `call` (its arguments "$1"...
-// following) in bash with the source tree as SCAN_ROOT.
-ProgramRun RunLib(const std::string& call, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && " + call,
-                                   SCAN_SOURCE_DIR "/scripts/lib.sh"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::map<std::string, std::string> env = {{"SCAN_ROOT", SCAN_SOURCE_DIR}};
-  if (const char* user = std::getenv("SCAN_SERVICE_USER")) env["SCAN_SERVICE_USER"] = user;
-  return RunProgramWith(argv, "", env);
+// True while process `pid` exists and is not a zombie.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }
 
 // The permission bits of `path` (not following a link).
@@ -192,7 +204,7 @@ void ExpectTheServiceUsersAlone(const std::filesystem::path& run) {
       const ProgramRun cat =
           RunProgramWith({"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/cat", file.string()}, "", {});
       EXPECT_NE(cat.exit_code, 0) << file;
-      EXPECT_EQ(cat.out, "") << file;
+      EXPECT_TRUE(cat.out.empty()) << file << ": " << cat.out.size() << " bytes read";
     }
   }
 }
@@ -207,6 +219,7 @@ TEST(RunCommandStoreTest, OnlyTheServiceUserCanReadTheStoreAndTheLog) {
   const std::filesystem::path run = dir.path() / "run";
   const ProgramRun setup = RunLib("create_run_stores \"$1\"", {run.string()});
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  std::vector<pid_t> workers;
   {
     const std::map<std::string, std::string> env = {
         {"ODBCSYSINI", (run / "odbc").string()},
@@ -223,6 +236,14 @@ TEST(RunCommandStoreTest, OnlyTheServiceUserCanReadTheStoreAndTheLog) {
     EXPECT_TRUE(std::filesystem::exists(run / "data" / "scan.db-wal"));
     EXPECT_TRUE(std::filesystem::exists(run / "data" / "scan.db-shm"));
     ExpectTheServiceUsersAlone(run);
+    workers = server.WorkerPids();
+  }
+  // A worker closes its connection, which folds the write-ahead log into
+  // the store, after lighttpd has gone.
+  for (const pid_t pid : workers) {
+    for (int i = 0; i < 1200 && Running(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   // As the run command left them before: all of it readable to others.
@@ -232,10 +253,12 @@ TEST(RunCommandStoreTest, OnlyTheServiceUserCanReadTheStoreAndTheLog) {
   }
   std::filesystem::permissions(run / "error.log", std::filesystem::perms(0644));
   std::filesystem::permissions(run / "state", std::filesystem::perms(0755));
+  // Each file's size and a hash of its bytes.
   const auto contents = [&] {
-    std::map<std::string, std::string> files;
+    std::map<std::string, std::pair<size_t, size_t>> files;
     for (const auto& entry : std::filesystem::directory_iterator(run / "data")) {
-      files[entry.path().filename().string()] = ReadWhole(entry.path());
+      const std::string bytes = ReadWhole(entry.path());
+      files[entry.path().filename().string()] = {bytes.size(), std::hash<std::string>{}(bytes)};
     }
     return files;
   };

@@ -543,7 +543,7 @@ TEST_F(ViewerServingTest, RefusesAnHtpasswdFileTheServiceUserCannotRead) {
       {perms(0640), true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.mode));
+    SCOPED_TRACE(::testing::Message() << "mode 0" << std::oct << static_cast<int>(c.mode));
     std::filesystem::permissions(users, c.mode);
     if (service) {
       ASSERT_EQ(chown(users.c_str(), 0, c.service_group ? service->gid : 0), 0);
