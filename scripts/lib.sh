@@ -530,7 +530,7 @@ server.groupname = $q_group"
   env_items=$odbc_items'
   "PGCLIENTENCODING" => "UTF8",'$env_items
   cat <<CONF
-server.modules = ("mod_rewrite", "mod_setenv", "mod_cgi", "mod_fastcgi"$modules)
+server.modules = ("mod_rewrite", "mod_setenv"$modules, "mod_cgi", "mod_fastcgi")
 server.bind = $q_bind
 server.port = $((10#$port))
 server.document-root = "$dir/www"
