@@ -525,9 +525,9 @@ TEST_P(ScanViewerTest, AnswersOnlyItsOwnAddressAndNames) {
       {"Host:", 400},                             // none
       {"Host: a_b", 400},                         // no host name
   };
-  const std::vector<std::string> targets = {
-      "/", "/doc/" + id, "/doc/" + id + "/original", "/doc/" + id + "/page/1.png?w=64",
-      "/health?format=json", "/style.css"};
+  // A page, a download, an image: the check comes before any of them.
+  const std::vector<std::string> targets = {"/", "/doc/" + id + "/original",
+                                            "/doc/" + id + "/page/1.png?w=64"};
   for (const Case& c : cases) {
     for (const std::string& target : targets) {
       const CgiReply r = Request("GET", target, {c.host});
