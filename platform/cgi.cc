@@ -52,6 +52,7 @@ const char* ReasonPhrase(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Content";
     case 500: return "Internal Server Error";
     default: return "Status";
@@ -168,6 +169,10 @@ int TWebApplication::Run(std::FILE* in, std::FILE* out, const EnvReader& env) {
   request.Query = EnvValue(env, "QUERY_STRING");
   request.ContentType = EnvValue(env, "CONTENT_TYPE");
   request.IfNoneMatch = EnvValue(env, "HTTP_IF_NONE_MATCH");
+  request.Host = EnvValue(env, "HTTP_HOST");
+  request.ServerAddr = EnvValue(env, "SERVER_ADDR");
+  request.ServerPort = EnvValue(env, "SERVER_PORT");
+  request.Https = EnvValue(env, "HTTPS") == "on";
   const long long length = std::strtoll(EnvValue(env, "CONTENT_LENGTH").c_str(), nullptr, 10);
   if (length > 0) request.ContentLength = static_cast<unsigned long long>(length);
   TWebResponse response;

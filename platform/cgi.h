@@ -28,6 +28,10 @@ class TWebRequest {
   std::string ContentType;  // CONTENT_TYPE
   std::string RawContent;   // the body bytes, CONTENT_LENGTH of them
   std::string IfNoneMatch;  // HTTP_IF_NONE_MATCH: entity tags the client holds
+  std::string Host;         // HTTP_HOST: the name the client asked for (its word)
+  std::string ServerAddr;   // SERVER_ADDR: the address it arrived on (the socket's)
+  std::string ServerPort;   // SERVER_PORT: the port it arrived on
+  bool Https = false;       // HTTPS is "on": it came over TLS
   // CONTENT_LENGTH as announced (0 when absent or not a number).
   unsigned long long ContentLength = 0;
 

@@ -613,7 +613,8 @@ ssl.openssl.ssl-conf-cmd = (\"MinProtocol\" => \"TLSv1.2\")"
 # Writes $1/lighttpd.conf: lighttpd on $SCAN_VIEWER_BIND (default
 # 127.0.0.1):$2 serving the viewer's program $3 for every path (as
 # SCAN_MODE says, see lighttpd_program_conf), with the database login and
-# the viewer's render limits in its environment. With SCAN_VIEWER_USERS
+# the viewer's render limits and the names it answers to (SCAN_VIEWER_NAMES)
+# in its environment. With SCAN_VIEWER_USERS
 # naming an htpasswd file, every path asks for one of its logins (HTTP basic
 # authentication, lighttpd's mod_auth); bound beyond loopback without such a
 # file it refuses, since the pages show every document to whoever asks.
@@ -643,7 +644,8 @@ auth.require = ("/" => ("method" => "basic", "realm" => "scan-viewer", "require"
   items=$(lighttpd_env_item SCAN_DB_USER "${SCAN_DB_USER:-sysdba}") &&
     items+=$(lighttpd_env_item SCAN_DB_PASSWORD "${SCAN_DB_PASSWORD:-}") &&
     items+=$(lighttpd_env_item SCAN_VIEWER_MAX_PIXELS "${SCAN_VIEWER_MAX_PIXELS:-}") &&
-    items+=$(lighttpd_env_item SCAN_VIEWER_RENDER_SECONDS "${SCAN_VIEWER_RENDER_SECONDS:-}") ||
+    items+=$(lighttpd_env_item SCAN_VIEWER_RENDER_SECONDS "${SCAN_VIEWER_RENDER_SECONDS:-}") &&
+    items+=$(lighttpd_env_item SCAN_VIEWER_NAMES "${SCAN_VIEWER_NAMES:-}") ||
     return 1
   mkdir -p "$dir/www"
   ln -sf "$program" "$dir/www/scan-viewer"

@@ -8,7 +8,8 @@
 # with SCAN_MODE=cgi. The viewer (scan-viewer, read-only pages over the
 # same databases) is served the same way on http://127.0.0.1:8081/
 # (SCAN_VIEWER_PORT, SCAN_VIEWER_BIND; SCAN_VIEWER_USERS names an htpasswd
-# file whose logins it then asks for, required beyond loopback). lighttpd
+# file whose logins it then asks for, required beyond loopback;
+# SCAN_VIEWER_NAMES the names it is reached by besides its address). lighttpd
 # binds the ports as root, then it and the programs run as an unprivileged
 # user (SCAN_SERVICE_USER, default www-data), who alone may read ./run/data
 # (0700; the databases, their journals and the error logs 0600).
@@ -43,5 +44,12 @@ service_pid=$!
 trap 'kill "$viewer_pid" "$service_pid" 2>/dev/null; wait' EXIT
 trap 'exit 130' INT TERM
 echo "serving on http://127.0.0.1:${SCAN_PORT:-8080}/ as ${SCAN_MODE:-fastcgi} (Ctrl-C stops)"
-echo "viewer on http://${SCAN_VIEWER_BIND:-127.0.0.1}:${SCAN_VIEWER_PORT:-8081}/"
+# The viewer answers to the address it is reached on and to the names in
+# SCAN_VIEWER_NAMES, nothing else.
+viewer_bind=${SCAN_VIEWER_BIND:-127.0.0.1} viewer_port=${SCAN_VIEWER_PORT:-8081}
+case $viewer_bind in
+  0.0.0.0 | ::) echo "viewer on port $viewer_port of this machine's addresses${SCAN_VIEWER_NAMES:+, as $SCAN_VIEWER_NAMES}" ;;
+  *:*) echo "viewer on http://[$viewer_bind]:$viewer_port/" ;;
+  *) echo "viewer on http://$viewer_bind:$viewer_port/" ;;
+esac
 wait -n "$viewer_pid" "$service_pid"

@@ -10,8 +10,11 @@ int main() {
   scan::StartRenderer();
   scan::TWebApplication Application;
   Application.Initialize();
-  // The viewer takes no request body.
-  Application.SetContentLimit([] { return 0ULL; });
+  // The viewer takes no request body; the refusal carries the headers of
+  // every answer.
+  Application.SetContentLimit([] { return 0ULL; },
+                              [](unsigned long long, unsigned long long,
+                                 scan::TWebResponse& response) { scan::SafetyHeaders(response); });
   Application.SetWebModuleClass(scan::ViewModuleClass);
   Application.Run();
   return 0;

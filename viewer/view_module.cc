@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/url_decode.h"
 #include "util/base64.h"
+#include "util/host_check.h"
 #include "util/settings.h"
 #include "viewer/archive.h"
 #include "viewer/markup.h"
@@ -26,6 +27,14 @@ const TWebApplication::ModuleFactory ViewModuleClass = [] {
   return std::make_unique<TViewModule>();
 };
 
+void SafetyHeaders(TWebResponse& r) {
+  r.Headers.emplace_back("Content-Security-Policy",
+                         "default-src 'none'; img-src 'self'; style-src 'self'");
+  r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.Headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.Headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
+}
+
 namespace {
 
 constexpr int kPageSize = 50;
@@ -33,8 +42,17 @@ constexpr int kMinWidth = 64, kMaxWidth = 2000;
 constexpr int kThumbWidth = 96, kPageWidth = 1000;
 constexpr int kHealthDays = 30;
 constexpr const char* kHtml = "text/html; charset=utf-8";
-// A filed document never changes: its pages and its bytes may be kept.
-constexpr const char* kImmutable = "private, max-age=31536000, immutable";
+constexpr const char* kNamesSetting = "SCAN_VIEWER_NAMES";
+// Pages show the archive as it is now and may name what a reader looked
+// for: kept nowhere, not even in the history of a shared workstation.
+constexpr const char* kNoStore = "no-store";
+// A page image or an original: kept by the reader's browser alone, and
+// asked again with its ETag before each use (answered 304 while it holds),
+// so that no copy outlives the reader's session by a year.
+constexpr const char* kRevalidate = "private, no-cache";
+// The viewer's own stylesheet and icon: the same for everyone, nothing of
+// the archive.
+constexpr const char* kStatic = "public, max-age=3600";
 
 // A request the viewer refuses with a status of its own and a short page.
 class Refusal : public Error {
@@ -49,13 +67,6 @@ class Refusal : public Error {
 [[noreturn]] void BadRequest(const std::string& message) { throw Refusal(400, message); }
 [[noreturn]] void NotFound(const std::string& message) { throw Refusal(404, message); }
 
-void SafetyHeaders(TWebResponse& r) {
-  r.Headers.emplace_back("Content-Security-Policy",
-                         "default-src 'none'; img-src 'self'; style-src 'self'");
-  r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
-  r.Headers.emplace_back("Referrer-Policy", "no-referrer");
-}
-
 // Sends `bytes` as they are (no code page conversion: pages are UTF-8,
 // images binary).
 void SendBytes(TWebResponse& r, int status, const std::string& content_type,
@@ -67,6 +78,7 @@ void SendBytes(TWebResponse& r, int status, const std::string& content_type,
 }
 
 void SendPage(TWebResponse& r, int status, const HtmlPage& page) {
+  r.Headers.emplace_back("Cache-Control", kNoStore);
   SendBytes(r, status, kHtml, page.Finish());
 }
 
@@ -75,6 +87,7 @@ const char* StatusTitle(int status) {
     case 400: return "Solicitud no valida";
     case 404: return "No encontrado";
     case 405: return "Metodo no permitido";
+    case 421: return "Nombre no servido";
     case 422: return "No se puede mostrar";
     default: return "Error del servidor";
   }
@@ -251,9 +264,28 @@ TImpQuery& TViewModule::Reference() {
   return *reference_;
 }
 
+namespace {
+
+// Refuses a request whose Host is not the viewer's own (see HostNames): a
+// page elsewhere whose name was re-pointed here gets nothing of the archive.
+void CheckHost(const TWebRequest& request) {
+  const HostNames names(SettingText(kNamesSetting, ""), kNamesSetting);
+  switch (names.Judge(request.Host, request.ServerAddr, request.ServerPort, request.Https)) {
+    case HostVerdict::kOwn: return;
+    case HostVerdict::kMissing: BadRequest("the request names no host (Host)");
+    case HostVerdict::kMalformed: BadRequest("the request's Host is no host name or address");
+    case HostVerdict::kForeign:
+      throw Refusal(421, "this viewer does not answer to \"" + request.Host + "\" (" +
+                             kNamesSetting + " lists its names)");
+  }
+}
+
+}  // namespace
+
 void TViewModule::HandleRequest(TWebRequest& request, TWebResponse& response) {
   SafetyHeaders(response);
   try {
+    CheckHost(request);
     if (request.Method != "GET" && request.Method != "HEAD") {
       throw Refusal(405, "the viewer only reads: GET or HEAD");
     }
@@ -271,11 +303,11 @@ void TViewModule::HandleRequest(TWebRequest& request, TWebResponse& response) {
       return List(params, response);
     }
     if (path == kStylePath) {
-      response.Headers.emplace_back("Cache-Control", "public, max-age=3600");
+      response.Headers.emplace_back("Cache-Control", kStatic);
       return SendBytes(response, 200, "text/css; charset=utf-8", std::string(StyleSheet()));
     }
     if (path == kIconPath || path == "/favicon.ico") {
-      response.Headers.emplace_back("Cache-Control", "public, max-age=86400");
+      response.Headers.emplace_back("Cache-Control", kStatic);
       return SendBytes(response, 200, "image/svg+xml", std::string(Icon()));
     }
     if (path == "/health") {
@@ -488,7 +520,7 @@ void TViewModule::Original(int32_t id, const TWebRequest& request, TWebResponse&
   response.Headers.emplace_back("Content-Disposition",
                                 "attachment; filename=\"" + SafeFileName(nom, id, format) + "\"");
   response.Headers.emplace_back("ETag", Quoted(etag));
-  response.Headers.emplace_back("Cache-Control", kImmutable);
+  response.Headers.emplace_back("Cache-Control", kRevalidate);
   if (ClientHolds(request, etag)) return SendBytes(response, 304, MediaType(format), "");
   // Once the status is out a damaged document could only be cut short, which
   // a client takes for a whole download: one checking pass over the pieces
@@ -533,7 +565,7 @@ void TViewModule::Page(int32_t id, int page, const Params& params, const TWebReq
   const std::string etag = "doc-" + std::to_string(id) + "-" + std::to_string(size.characters) +
                            "-p" + std::to_string(page) + "-w" + std::to_string(width);
   response.Headers.emplace_back("ETag", Quoted(etag));
-  response.Headers.emplace_back("Cache-Control", kImmutable);
+  response.Headers.emplace_back("Cache-Control", kRevalidate);
   if (ClientHolds(request, etag)) return SendBytes(response, 304, "image/png", "");
 
   std::string bytes;
@@ -572,6 +604,7 @@ void TViewModule::Health(const Params& params, TWebResponse& response) {
                           {"documents", t.documents},
                           {"image_bytes", DecodedSize(t.characters)}});
     }
+    response.Headers.emplace_back("Cache-Control", kNoStore);
     return SendBytes(response, 200, "application/json",
                      j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   }

@@ -14,10 +14,13 @@
 //   /health[?format=json]     the archive at a glance
 //   /style.css                the stylesheet
 //
-// Every answer carries the safety headers (a content security policy that
-// allows nothing but images and the stylesheet from the viewer itself, no
-// content sniffing, no referrer). A bad id or parameter gets a 400 page, a
-// missing document or page 404, an image that will not render or a damaged
+// A request whose Host is not the viewer's own (SCAN_VIEWER_NAMES, see
+// HostNames) gets 421, one without a Host or with a malformed one 400,
+// before anything is read. Every answer carries the safety headers
+// (SafetyHeaders). Pages are not to be stored; page images and originals
+// are kept by the browser alone and asked again with their ETag (304 while
+// the client holds them). A bad id or parameter gets a 400 page, a missing
+// document or page 404, an image that will not render or a damaged
 // document 422.
 //
 // As FastCGI the connections live on from request to request (ConnectSlot);
@@ -51,6 +54,12 @@ class TViewModule : public TWebModule {
 
   std::unique_ptr<TImpQuery> store_, pieces_, reference_;
 };
+
+// Adds the headers every answer of the viewer carries: a content security
+// policy that allows nothing but images and the stylesheet from the viewer
+// itself, no content sniffing, no referrer, and no reading of the answer
+// by a page of another origin (Cross-Origin-Resource-Policy).
+void SafetyHeaders(TWebResponse& response);
 
 // The web module class handed to the application object.
 extern const TWebApplication::ModuleFactory ViewModuleClass;

@@ -68,7 +68,8 @@ CgiReply ServiceFront::Post(const std::string& body,
 }
 
 CgiReply HttpRequest(int port, const std::string& method, const std::string& path,
-                     const std::string& content_type, const std::string& body) {
+                     const std::string& content_type, const std::string& body,
+                     const std::vector<std::string>& headers) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
@@ -79,7 +80,16 @@ CgiReply HttpRequest(int port, const std::string& method, const std::string& pat
     close(s);
     throw std::runtime_error("cannot connect to port " + std::to_string(port));
   }
-  const std::string head = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port), extra;
+  for (const std::string& h : headers) {
+    if (h.rfind("Host:", 0) == 0) {
+      host = h == "Host:" ? "" : h;
+    } else {
+      extra += h + "\r\n";
+    }
+  }
+  const std::string head = method + " " + path + " HTTP/1.0\r\n" +
+                           (host.empty() ? "" : host + "\r\n") + extra +
                            "Content-Type: " + content_type + "\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
   CgiReply r;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/lighttpd_server.h"
 #include "tests/support/scan_service.h"
@@ -48,11 +49,14 @@ class ServiceFront {
   std::unique_ptr<LighttpdServer> server_;
 };
 
-// One HTTP/1.0 request to 127.0.0.1:`port`; the reply's status, its
+// One HTTP/1.0 request to 127.0.0.1:`port`, with "Host: 127.0.0.1:PORT"
+// and the header lines `headers` ("Name: value"; a "Host: ..." among them
+// replaces that Host, a bare "Host:" sends none); the reply's status, its
 // Content-Type and body (`raw` keeps the whole reply). A connection that
 // breaks before a status line gives status 0.
 CgiReply HttpRequest(int port, const std::string& method, const std::string& path,
-                     const std::string& content_type, const std::string& body);
+                     const std::string& content_type, const std::string& body,
+                     const std::vector<std::string>& headers = {});
 
 }  // namespace scan::testing
 

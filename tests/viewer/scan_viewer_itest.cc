@@ -90,20 +90,38 @@ class ScanViewerTest : public ::testing::TestWithParam<Param> {
       env_["SCAN_DB_USER"] = login_.name();
       env_["SCAN_DB_PASSWORD"] = login_.password();
     }
-    if (GetParam().mode == ServiceMode::kFastCgi) {
-      auto env = env_;
-      env["SCAN_MODE"] = "fastcgi";
-      env["SCAN_WORKERS"] = "1";
-      server_ = std::make_unique<LighttpdServer>(dir_.path() / "lighttpd", ViewerPath(), env,
-                                                 "write_viewer_lighttpd_conf",
-                                                 std::vector<std::string>{});
-    }
+    if (GetParam().mode == ServiceMode::kFastCgi) Serve({});
   }
 
-  // GET `target` (path and query) from the viewer; `if_none_match` (CGI
-  // mode) as the client's If-None-Match.
+  // Serves the viewer under lighttpd as the run command does, in the
+  // test's mode (as CGI or as FastCGI), with `settings` added to its
+  // environment; requests go through it from then on.
+  void Serve(const std::map<std::string, std::string>& settings) {
+    server_.reset();
+    auto env = env_;
+    env["SCAN_MODE"] = GetParam().mode == ServiceMode::kFastCgi ? "fastcgi" : "cgi";
+    env["SCAN_WORKERS"] = "1";
+    for (const auto& [name, value] : settings) env[name] = value;
+    server_ = std::make_unique<LighttpdServer>(dir_.path() / "lighttpd", ViewerPath(), env,
+                                               "write_viewer_lighttpd_conf",
+                                               std::vector<std::string>{});
+  }
+
+  // A request to the viewer's web server (see Serve) with the header lines
+  // `headers` (HttpRequest).
+  CgiReply Request(const std::string& method, const std::string& target,
+                   const std::vector<std::string>& headers, const std::string& body = "") {
+    return HttpRequest(server_->port(), method, target, "text/plain", body, headers);
+  }
+
+  // GET `target` (path and query) from the viewer; `if_none_match` as the
+  // client's If-None-Match.
   CgiReply Get(const std::string& target, const std::string& if_none_match = "") {
-    if (server_) return HttpRequest(server_->port(), "GET", target, "text/plain", "");
+    if (server_) {
+      return Request("GET", target,
+                     if_none_match.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{"If-None-Match: " + if_none_match});
+    }
     const size_t q = target.find('?');
     auto env = env_;
     env["HTTP_IF_NONE_MATCH"] = if_none_match;
@@ -112,6 +130,10 @@ class ScanViewerTest : public ::testing::TestWithParam<Param> {
     env["QUERY_STRING"] = q == std::string::npos ? "" : target.substr(q + 1);
     env["CONTENT_LENGTH"] = "";
     env["CONTENT_TYPE"] = "";
+    // What a web server on 127.0.0.1:8081 tells of a request to it.
+    env["HTTP_HOST"] = "127.0.0.1:8081";
+    env["SERVER_ADDR"] = "127.0.0.1";
+    env["SERVER_PORT"] = "8081";
     return RunCgi({ViewerPath()}, "", env);
   }
 
@@ -125,6 +147,8 @@ class ScanViewerTest : public ::testing::TestWithParam<Param> {
               "default-src 'none'; img-src 'self'; style-src 'self'");
     EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(Header(r, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(Header(r, "Cross-Origin-Resource-Policy"), "same-origin") << target;
+    EXPECT_EQ(Header(r, "Cache-Control"), "no-store") << target;
     pugi::xml_document doc;
     doc.load_buffer(r.body.data(), r.body.size());
     EXPECT_TRUE(doc.select_node("//script").node() == nullptr);
@@ -323,10 +347,9 @@ TEST_P(ScanViewerTest, OriginalIsTheUploadWithItsSniffedTypeAsAnAttachment) {
     EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
     const std::string etag = Header(r, "ETag");
     EXPECT_FALSE(etag.empty());
-    if (!server_) {  // a client that holds it gets 304
-      EXPECT_EQ(Get("/doc/" + id + "/original", etag).status, 304);
-      EXPECT_EQ(Get("/doc/" + id + "/original", "\"other\"").status, 200);
-    }
+    // A client that holds it gets 304.
+    EXPECT_EQ(Get("/doc/" + id + "/original", etag).status, 304);
+    EXPECT_EQ(Get("/doc/" + id + "/original", "\"other\"").status, 200);
   }
 }
 
@@ -345,7 +368,7 @@ TEST_P(ScanViewerTest, PagesRenderAtTheAskedWidth) {
                                ".png?w=" + std::to_string(width));
         ASSERT_EQ(r.status, 200) << f.name << " page " << page << ": " << r.body.substr(0, 300);
         EXPECT_EQ(r.content_type, "image/png");
-        EXPECT_NE(Header(r, "Cache-Control").find("immutable"), std::string::npos);
+        EXPECT_EQ(Header(r, "Cache-Control"), "private, no-cache");
         EXPECT_EQ(ImageDimensions(r.body).width, width) << f.name << " page " << page;
       }
     }
@@ -473,6 +496,128 @@ TEST_P(ScanViewerTest, StylesheetAndWritesRefused) {
   if (server_) {
     const CgiReply post = HttpRequest(server_->port(), "POST", "/", "text/plain", "");
     EXPECT_EQ(post.status, 405);
+  }
+}
+
+TEST_P(ScanViewerTest, AnswersOnlyItsOwnAddressAndNames) {
+  Serve({{"SCAN_VIEWER_NAMES", "archive.example, proxy.example:443"}});
+  const std::string secret = "NUMERO-RESERVADO";
+  Upload({Documento("FAC", secret, "20240101", 1, "x", Base64(SmallPng()))});
+  const std::string id = std::to_string(LastId());
+  const std::string port = std::to_string(server_->port());
+  const std::string other_port = std::to_string(server_->port() == 65535 ? 1 : server_->port() + 1);
+  struct Case {
+    std::string host;  // the Host line ("Host:" alone: none)
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + port, 200},           // the address it was reached on
+      {"Host: localhost:" + port, 200},           // on loopback
+      {"Host: archive.example:" + port, 200},     // a listed name on its port
+      {"Host: ARCHIVE.example.:" + port, 200},
+      {"Host: proxy.example", 200},               // a listed name behind a proxy
+      {"Host: proxy.example:443", 200},
+      {"Host: evil.example:" + port, 421},        // a name re-pointed here
+      {"Host: evil.example", 421},
+      {"Host: archive.example.evil.example:" + port, 421},
+      {"Host: localhost.evil.example:" + port, 421},
+      {"Host: archive.example:" + other_port, 421},
+      {"Host: proxy.example:" + port, 421},
+      {"Host: 127.0.0.1", 421},                   // port 80
+      {"Host: 127.0.0.1:" + other_port, 421},
+      {"Host: 127.0.0.2:" + port, 421},           // another address
+      {"Host: [::1]:" + port, 421},
+      {"Host:", 400},                             // none
+      {"Host: a_b", 400},                         // no host name
+  };
+  // A page, a download, an image: the check comes before any of them.
+  const std::vector<std::string> targets = {"/", "/doc/" + id + "/original",
+                                            "/doc/" + id + "/page/1.png?w=64"};
+  for (const Case& c : cases) {
+    for (const std::string& target : targets) {
+      const CgiReply r = Request("GET", target, {c.host});
+      EXPECT_EQ(r.status, c.status) << c.host << " " << target << "\n" << r.raw.substr(0, 500);
+      if (c.status == 200) {
+        if (target == "/") {
+          EXPECT_NE(r.body.find(secret), std::string::npos) << c.host;
+        }
+        continue;
+      }
+      // Nothing of the archive: no field, no image, no download.
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << c.host << " " << target;
+      EXPECT_EQ(r.body.find("\x89PNG"), std::string::npos) << c.host << " " << target;
+      EXPECT_EQ(r.body.find("\"documents\""), std::string::npos) << c.host << " " << target;
+      EXPECT_EQ(Header(r, "ETag"), "") << c.host << " " << target;
+      EXPECT_EQ(Header(r, "Content-Disposition"), "") << c.host << " " << target;
+    }
+  }
+}
+
+TEST_P(ScanViewerTest, EveryKindOfAnswerCarriesItsHeaders) {
+  Serve({});
+  Upload({Documento("FAC", "N", "20240101", 1, "x", Base64(SmallPng()))});
+  const std::string id = std::to_string(LastId());
+  Upload({Documento("FAC", "N", "20240101", 1, "x", Base64(MakeImage(".png", 900, 900)))});
+  const std::string damaged = std::to_string(LastId());
+  db_.ExecStore("delete from SCAN0006 where id = " + damaged + " and orden = 1");
+  const std::string image = "/doc/" + id + "/page/1.png?w=64", original = "/doc/" + id + "/original";
+  const std::string image_etag = Header(Get(image), "ETag");
+  const std::string original_etag = Header(Get(original), "ETag");
+  ASSERT_FALSE(image_etag.empty());
+  ASSERT_FALSE(original_etag.empty());
+  struct Case {
+    const char* what;
+    std::string method, target;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string cache_control;
+    std::string etag;  // "" when none is expected
+  };
+  const std::string page = "no-store", revalidate = "private, no-cache";
+  const std::vector<Case> cases = {
+      {"list", "GET", "/", {}, "", 200, page, ""},
+      {"document", "GET", "/doc/" + id, {}, "", 200, page, ""},
+      {"health", "GET", "/health", {}, "", 200, page, ""},
+      {"health json", "GET", "/health?format=json", {}, "", 200, page, ""},
+      {"image", "GET", image, {}, "", 200, revalidate, image_etag},
+      {"image held", "GET", image, {"If-None-Match: " + image_etag}, "", 304, revalidate, image_etag},
+      {"image held among others", "GET", image, {"If-None-Match: \"x\", " + image_etag}, "", 304,
+       revalidate, image_etag},
+      {"image of another width", "GET", "/doc/" + id + "/page/1.png?w=65",
+       {"If-None-Match: " + image_etag}, "", 200, revalidate, ""},
+      {"original", "GET", original, {}, "", 200, revalidate, original_etag},
+      {"original held", "GET", original, {"If-None-Match: " + original_etag}, "", 304, revalidate,
+       original_etag},
+      {"original, other tag", "GET", original, {"If-None-Match: \"other\""}, "", 200, revalidate,
+       original_etag},
+      {"original HEAD", "HEAD", original, {}, "", 200, revalidate, original_etag},
+      {"stylesheet", "GET", "/style.css", {}, "", 200, "public, max-age=3600", ""},
+      {"icon", "GET", "/favicon.svg", {}, "", 200, "public, max-age=3600", ""},
+      {"bad id", "GET", "/doc/abc", {}, "", 400, page, ""},
+      {"missing", "GET", "/doc/99999", {}, "", 404, page, ""},
+      {"damaged image", "GET", "/doc/" + damaged + "/page/1.png", {}, "", 422, page, ""},
+      {"damaged original", "GET", "/doc/" + damaged + "/original", {}, "", 422, page, ""},
+      {"foreign host", "GET", "/", {"Host: evil.example"}, "", 421, page, ""},
+      {"no host", "GET", "/", {"Host:"}, "", 400, page, ""},
+      {"write", "POST", "/", {}, "", 405, page, ""},
+      {"body", "POST", "/", {}, "x", 413, "", ""},  // refused before the pages: plain text
+  };
+  for (const Case& c : cases) {
+    const CgiReply r = Request(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.raw.substr(0, 500);
+    EXPECT_EQ(Header(r, "Cross-Origin-Resource-Policy"), "same-origin") << c.what;
+    EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff") << c.what;
+    EXPECT_EQ(Header(r, "Content-Security-Policy"),
+              "default-src 'none'; img-src 'self'; style-src 'self'")
+        << c.what;
+    EXPECT_EQ(Header(r, "Cache-Control"), c.cache_control) << c.what;
+    if (!c.etag.empty()) {
+      EXPECT_EQ(Header(r, "ETag"), c.etag) << c.what;
+    }
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "") << c.what;
+    }
   }
 }
 
