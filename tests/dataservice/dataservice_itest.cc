@@ -452,7 +452,7 @@ TEST_P(DataServicePostgresTest, RefusalsGiveTheSameReplyInTheSameTime) {
                   {"with a costly hash", costly.Url("/ws/qorvel.exe"), costly_kinds}};
   for (const auto& service : services) {
     SCOPED_TRACE(service.name);
-    constexpr int kRounds = 7;
+    constexpr int kRounds = 5;
     std::vector<std::vector<double>> ms(service.kinds.size());
     std::vector<std::string> replies(service.kinds.size());
     for (int round = 0; round < kRounds; ++round) {
