@@ -1,5 +1,6 @@
 #include "dataservice/data_module.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -175,7 +176,11 @@ bool TDataModule::LogIn() {
 }
 
 void TDataModule::Refuse(TWebResponse& response) {
-  std::this_thread::sleep_until(start_ + kRefusalDelay);
+  // No sooner than the slowest verification this worker has timed either:
+  // a costly line on the list must not stand out from the rest.
+  std::this_thread::sleep_until(
+      start_ + std::max<std::chrono::steady_clock::duration>(
+                   kRefusalDelay, credentials_.SlowestVerification()));
   Status(response, 200, kReplyRefused, kRefused, "refused");
 }
 

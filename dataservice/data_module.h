@@ -66,7 +66,8 @@ std::optional<std::string> ServedAlias(std::string_view alias);
 // How long a refused request waits at least, from its start, before its
 // reply goes out: longer than a database takes to refuse a login, so that
 // every refusal takes the same time whatever was checked (and guessing is
-// slow).
+// slow). It waits longer when a verification of the credential list has
+// taken longer in the worker (TCredentialList::SlowestVerification).
 inline constexpr std::chrono::milliseconds kRefusalDelay{500};
 
 // Sets `response` to the protocol's reply: HTTP status, "Error" `code` and

@@ -126,13 +126,14 @@ class TDBRequest {
 };
 
 // Parses `reply`, the body of a 200 reply to `Operacion`, into `doc` and
-// returns its root, when it is one of the service's documents: the root
-// "Respuesta" holding "Error" (every reply to CONNECT and EXECSQL, and a
-// refused ACTIVE), or "Resultado" (a result; its "Error", if any, tells of
-// a failure met while the rows were read). Names are found as the value
-// readers find them (any letter case, any namespace prefix). Anything else
-// throws XmlError, whose message gives the start of the reply: a reply the
-// service did not write must not pass for a refusal, an empty result or a
+// returns its root, when it is one of the protocol's documents, known by
+// what the root holds whatever the root's own name: "Error" (every reply
+// to CONNECT and EXECSQL, and a refused ACTIVE), or, for ACTIVE, "Fields"
+// (a result; its "Error", if any, tells of a failure met while the rows
+// were read). Names are found as the value readers find them (any letter
+// case, any namespace prefix). Anything else throws XmlError, whose
+// message gives the start of the reply: a reply no data service wrote (a
+// web server's page) must not pass for a refusal, an empty result or a
 // statement done.
 XmlNode LoadServiceReply(XmlDocument& doc, const std::string& reply, TDBAction Operacion);
 
@@ -162,7 +163,7 @@ class DBConn {
   // BdWebData opens nothing here: it copies alias, login and Host into
   // Request and sends a CONNECT. True when the reply's "Error" is 0 (or
   // holds no digits), false for any other value. A reply that is not the
-  // service's (see LoadServiceReply) throws XmlError; an HTTP status other
+  // protocol's (see LoadServiceReply) throws XmlError; an HTTP status other
   // than 200 or a transport failure HttpError.
   // IsConnected stays false.
   bool Connect(const TDBParameters& Parameters, const std::string& dbName);

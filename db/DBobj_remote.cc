@@ -8,7 +8,6 @@
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "util/funciones_xml.h"
-#include "util/utf8.h"
 
 namespace scan {
 namespace {
@@ -21,10 +20,6 @@ std::string Excerpt(std::string_view reply) {
   std::string out(reply.substr(0, kReplyExcerpt));
   if (reply.size() > kReplyExcerpt) out += "...";
   return out;
-}
-
-bool NamedAs(XmlNode node, std::string_view name) {
-  return AsciiIEquals(NodeName_sin_NS(node.Name()), name);
 }
 
 }  // namespace
@@ -82,9 +77,11 @@ XmlNode LoadServiceReply(XmlDocument& doc, const std::string& reply, TDBAction O
     throw XmlError(std::string("the remote data service's reply is not XML (") + e.what() +
                    "): " + Excerpt(reply));
   }
+  // Peers name their roots as they like; what they hold tells the protocol's
+  // documents from a web server's page.
   const XmlNode root = doc.Root();
-  const bool status = NamedAs(root, "Respuesta") && IXMLFind_Child_Node(root, "Error");
-  const bool result = Operacion == DbActive && NamedAs(root, "Resultado");
+  const bool status = !IXMLFind_Child_Node(root, "Error").IsNull();
+  const bool result = Operacion == DbActive && !IXMLFind_Child_Node(root, "Fields").IsNull();
   if (!status && !result) {
     throw XmlError("the reply is not the remote data service's " +
                    std::string(ActionWord(Operacion)) + " reply: " + Excerpt(reply));

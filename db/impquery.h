@@ -217,8 +217,8 @@ class TImpQuery {
   // twice, the later value stands. Dates travel as "yyyyMMdd" without time
   // of day. A document that is not XML throws XmlError; one whose root
   // holds an "Error" other than 0 throws DatabaseError carrying it. Either
-  // way `Data` is left closed. A document that is not the service's
-  // (see LoadServiceReply in db/DBobj.h) throws XmlError.
+  // way `Data` is left closed. A document holding neither "Fields" nor
+  // "Error" (see LoadServiceReply in db/DBobj.h) throws XmlError.
   void AddData(const std::string& S, TMemTable& Data);
 
   bool log = false;

@@ -153,7 +153,7 @@ TEST(FastCgiAppTest, SigtermRightAfterARequestEndsTheWorker) {
     FastCgiApp app({ScanCgiPath()}, db.Environment());
     EXPECT_NE(app.Request(params, "").find("Status: 200"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-    const int status = app.Stop(5);
+    const int status = app.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "status " << status << " after " << delay_us << " us";
   }

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/lighttpd_server.h"
 #include "tests/support/scan_service.h"
 #include "tests/support/service_front.h"
+#include "tests/support/wait_for.h"
 
 namespace scan::testing {
 namespace {
@@ -30,10 +29,7 @@ TEST(NginxExampleTest, ServesUploadsThroughSpawnedWorkers) {
     argv.push_back(a);
   }
   ChildProcess server(argv);
-  for (int i = 0; i < 200 && !ListeningOnLoopback(port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(ListeningOnLoopback(port));
+  ASSERT_TRUE(WaitFor([port] { return ListeningOnLoopback(port); }));
   // The log of failed requests is for its owner alone.
   using std::filesystem::perms;
   EXPECT_EQ(std::filesystem::status(work.path() / "nginx" / "error.log").permissions(),

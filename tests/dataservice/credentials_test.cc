@@ -3,8 +3,11 @@
 
 #include "dataservice/credentials.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "platform/errors.h"
@@ -65,6 +68,92 @@ TEST(CredentialListTest, AChangedLineAppliesAtOnce) {
   EXPECT_TRUE(list.Check(path, "carla", "clave 2b"));
   dir.Write("users", "");
   EXPECT_FALSE(list.Check(path, "carla", "clave 2b"));
+}
+
+// A crypt(3) hash of `password` by the method of `prefix` at cost `count`.
+std::string HashOf(const char* prefix, unsigned long count, const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(prefix, count, nullptr, 0, setting, sizeof setting) == nullptr) {
+    throw std::runtime_error("crypt_gensalt_rn failed");
+  }
+  crypt_data data{};
+  return crypt_rn(password.c_str(), setting, &data, sizeof data);
+}
+
+TEST(CredentialListTest, VerificationWorkOrdersHashesByTheirCost) {
+  const struct {
+    std::string costlier, cheaper;
+    size_t password_size;
+  } cases[] = {
+      {"$2b$10$RKlM0JXOpyTZPlr53K3siu", "$2b$05$RKlM0JXOpyTZPlr53K3siu", 8},
+      {"$2b$12$RKlM0JXOpyTZPlr53K3siu", "$y$j9T$OIxB56YagBhAKG2urWQOq0", 8},
+      {"$y$j9T$OIxB56YagBhAKG2urWQOq0", "$y$j75$OIxB56YagBhAKG2urWQOq0", 8},
+      {"$y$jCT$OIxB56YagBhAKG2urWQOq0", "$2b$10$RKlM0JXOpyTZPlr53K3siu", 8},
+      {"$y$j9T$OIxB56YagBhAKG2urWQOq0", "$6$MqtuRB1NsIeRpn52", 8},
+      {"$6$rounds=100000$MqtuRB1NsIeRpn52", "$6$MqtuRB1NsIeRpn52", 8},
+      {"$6$MqtuRB1NsIeRpn52", "$1$AVWFRH4b", 8},
+      // SHA-crypt hashes the password at every round: a long one costs more.
+      {"$2b$05$RKlM0JXOpyTZPlr53K3siu", "$6$MqtuRB1NsIeRpn52", 8},
+      {"$6$MqtuRB1NsIeRpn52", "$2b$05$RKlM0JXOpyTZPlr53K3siu", 400},
+      {"$7$CU..../....zWPDpkNBo2ePcV5qi2vXf0", "$y$j9T$OIxB56YagBhAKG2urWQOq0", 8},
+      {"$md5,rounds=70842$ocKE9VLN$", "$md5$ocKE9VLN$", 8},
+      {"$sha1$208684$SkeUyFO3rf56KZx2.TIV$", "$1$AVWFRH4b", 8},
+      {"_J9..nqnD", "SVKrJ9H0gRkLU", 8},
+      {"SVKrJ9H0gRkLU", "$x$an unknown method", 8},
+      {"$2b$05$RKlM0JXOpyTZPlr53K3siu", "!locked", 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_GT(VerificationWork(c.costlier, c.password_size),
+              VerificationWork(c.cheaper, c.password_size))
+        << c.costlier << " / " << c.cheaper << " / " << c.password_size;
+  }
+  EXPECT_EQ(VerificationWork("$6$rounds=5000$MqtuRB1NsIeRpn52", 8),
+            VerificationWork("$6$MqtuRB1NsIeRpn52", 8));  // the default rounds
+  EXPECT_GT(VerificationWork("$6$MqtuRB1NsIeRpn52", 400), VerificationWork("$6$MqtuRB1NsIeRpn52", 8));
+  EXPECT_EQ(VerificationWork("$2b$05$RKlM0JXOpyTZPlr53K3siu", 400),
+            VerificationWork("$2b$05$RKlM0JXOpyTZPlr53K3siu", 8));
+  EXPECT_EQ(VerificationWork("", 8), 0);
+  EXPECT_EQ(VerificationWork("$y$", 8), 0);  // damaged parameters
+}
+
+// The CPU time this thread has used, in milliseconds: the work it did,
+// whatever else the machine runs.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// With a cheap hash first on the list and a costly one after it, an
+// unknown user costs the costly one's work, and so does the first check of
+// a listed user with the cheap hash, whether it passes or not (the worker
+// must know the costly one's time before it pads a refusal); later checks
+// of that user cost only their own hash.
+TEST(CredentialListTest, EveryRefusalCoversTheCostliestHashOnTheList) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("users", "cheap:" + HashOf("$6$", 1000, "clave barata") + "\n" +
+                             "costly:" + HashOf("$2b$", 10, "clave cara") + "\n");
+  auto cpu_ms = [&](TCredentialList& list, const char* user, const char* password, bool ok) {
+    const double start = ThreadCpuMs();
+    EXPECT_EQ(list.Check(path, user, password), ok) << user;
+    return ThreadCpuMs() - start;
+  };
+  TCredentialList reference;
+  EXPECT_EQ(reference.SlowestVerification(), std::chrono::steady_clock::duration::zero());
+  const double costly = cpu_ms(reference, "costly", "wrong", false);
+  EXPECT_GT(reference.SlowestVerification(), std::chrono::steady_clock::duration::zero());
+
+  TCredentialList unknown;
+  EXPECT_GE(cpu_ms(unknown, "nobody", "wrong", false), costly / 2);
+
+  TCredentialList refused;
+  EXPECT_GE(cpu_ms(refused, "cheap", "wrong", false), costly / 2);
+  EXPECT_LT(cpu_ms(refused, "cheap", "wrong again", false), costly / 2);
+
+  TCredentialList passed;
+  EXPECT_GE(cpu_ms(passed, "cheap", "clave barata", true), costly / 2);
+  EXPECT_LT(cpu_ms(passed, "cheap", "wrong", false), costly / 2);
 }
 
 TEST(CredentialListTest, AFileThatCannotBeReadRaises) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,10 +56,12 @@ std::string& UsersFile() {
   return path;
 }
 
-// A SHA-512 crypt(3) hash of `password`.
-std::string HashOf(const std::string& password) {
+// A crypt(3) hash of `password`: SHA-512 at its default rounds, or the
+// method of `prefix` at cost `count`.
+std::string HashOf(const std::string& password, const char* prefix = "$6$",
+                   unsigned long count = 0) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
+  if (crypt_gensalt_rn(prefix, count, nullptr, 0, salt, sizeof salt) == nullptr) {
     throw std::runtime_error("crypt_gensalt_rn failed");
   }
   crypt_data data{};
@@ -412,55 +415,76 @@ TEST_P(DataServicePostgresTest, WrongPasswordRefusedLikeAnAliasNotServed) {
 }
 
 // Every refusal gives the same reply at about the same time, with the
-// credential list and without it (where the database checks the login):
-// the medians of the three kinds are compared, not their speed.
+// credential list and without it (where the database checks the login),
+// and with a list where one line's hash takes longer than the fixed delay
+// (bcrypt at cost 14): an unknown user is checked against that hash, and
+// every refusal waits at least as long as it took. The medians of the
+// kinds are compared, not their speed.
 TEST_P(DataServicePostgresTest, RefusalsGiveTheSameReplyInTheSameTime) {
-  TempDir dir;
+  TempDir dir, costly_dir;
   auto env = ServiceEnv(testing::RequireEnv("SCAN_TEST_PG_DSN"));
   env.erase("SCAN_DATASERVICE_USERS");
   LighttpdServer no_list(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
+  auto costly_env = ServiceEnv(testing::RequireEnv("SCAN_TEST_PG_DSN"));
+  costly_env["SCAN_DATASERVICE_USERS"] = costly_dir.Write(
+      "users", ReadFile(UsersFile()) + "costly:" + HashOf("clave cara", "$2b$", 14) + "\n");
+  costly_env["SCAN_WORKERS"] = "1";  // the slowest check is the worker's own
+  LighttpdServer costly(costly_dir.path(), ServicePath(), costly_env,
+                        "write_dataservice_lighttpd_conf", {});
+  const TDBParameters good = Login();
+  struct Kind {
+    const char* name;
+    std::string alias, user, password;
+  };
+  const std::vector<Kind> kinds = {
+      {"unknown alias", "not_served", good.Username, good.Password},
+      {"unknown user", good.Alias, "nobody_" + good.Username, good.Password},
+      {"wrong password", good.Alias, good.Username, good.Password + "-wrong"},
+  };
+  std::vector<Kind> costly_kinds = kinds;
+  costly_kinds.push_back({"wrong password, costly hash", good.Alias, "costly", "clave"});
   const struct {
     const char* name;
     std::string url;
-  } services[] = {{"with list", Url()}, {"without list", no_list.Url("/ws/qorvel.exe")}};
+    const std::vector<Kind>& kinds;
+  } services[] = {{"with list", Url(), kinds},
+                  {"without list", no_list.Url("/ws/qorvel.exe"), kinds},
+                  {"with a costly hash", costly.Url("/ws/qorvel.exe"), costly_kinds}};
   for (const auto& service : services) {
     SCOPED_TRACE(service.name);
-    const TDBParameters good = Login();
-    struct Kind {
-      const char* name;
-      std::string alias, user, password;
-      std::vector<double> ms;
-      std::string reply;
-    } kinds[] = {
-        {"unknown alias", "not_served", good.Username, good.Password, {}, {}},
-        {"unknown user", good.Alias, "nobody_" + good.Username, good.Password, {}, {}},
-        {"wrong password", good.Alias, good.Username, good.Password + "-wrong", {}, {}},
-    };
-    constexpr int kRounds = 7;
+    constexpr int kRounds = 5;
+    std::vector<std::vector<double>> ms(service.kinds.size());
+    std::vector<std::string> replies(service.kinds.size());
     for (int round = 0; round < kRounds; ++round) {
-      for (Kind& k : kinds) {
+      for (size_t i = 0; i < service.kinds.size(); ++i) {
+        const Kind& k = service.kinds[i];
         TDBRequest r;
         r.Host = service.url;
         r.Alias = k.alias;
         r.UserName = k.user;
         r.Password = k.password;
         const auto start = std::chrono::steady_clock::now();
-        k.reply = r.Send(DbConnect);
-        k.ms.push_back(std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - start).count());
+        replies[i] = r.Send(DbConnect);
+        ms[i].push_back(std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - start).count());
       }
     }
     std::vector<double> medians;
-    for (Kind& k : kinds) {
-      std::sort(k.ms.begin(), k.ms.end());
-      medians.push_back(k.ms[kRounds / 2]);
-      std::cout << service.name << ": " << k.name << " median " << medians.back() << " ms\n";
-      EXPECT_EQ(k.reply, kinds[0].reply) << k.name;
-      EXPECT_EQ(ReplyError(k.reply), 3) << k.name;
+    for (size_t i = 0; i < service.kinds.size(); ++i) {
+      std::sort(ms[i].begin(), ms[i].end());
+      medians.push_back(ms[i][kRounds / 2]);
+      std::cout << service.name << ": " << service.kinds[i].name << " median " << medians.back()
+                << " ms\n";
+      EXPECT_EQ(replies[i], replies[0]) << service.kinds[i].name;
+      EXPECT_EQ(ReplyError(replies[i]), 3) << service.kinds[i].name;
     }
+    // A slow hash varies more from one check to the next than the delay
+    // does: a tenth of it is allowed, far less than the half second or more
+    // by which a refusal left unpadded would stand out.
     const auto [lo, hi] = std::minmax_element(medians.begin(), medians.end());
-    EXPECT_LT(*hi - *lo, 60.0) << "medians " << medians[0] << " / " << medians[1] << " / "
-                               << medians[2] << " ms";
+    std::string all;
+    for (double m : medians) all += " " + std::to_string(m);
+    EXPECT_LT(*hi - *lo, std::max(60.0, *hi / 10)) << "medians (ms):" << all;
   }
 }
 

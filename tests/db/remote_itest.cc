@@ -184,10 +184,10 @@ TEST_P(RemoteDataTest, ConnectReplyThatIsNotXmlRaises) {
   EXPECT_THROW(db->Connect(Login(), ""), XmlError);
 }
 
-// A reply the service did not write (a web server's error page, a status
-// other than 200, a document without the service's root and "Error") must
-// never read as accepted, empty or done: every action raises, with the
-// status and the start of the reply, never the whole of it.
+// A reply no data service wrote (a web server's page, a status other than
+// 200, a document whose root holds neither "Error" nor "Fields") must never
+// read as accepted, empty or done: every action raises, with the status and
+// the start of the reply, never the whole of it.
 TEST_P(RemoteDataTest, RepliesThatAreNotTheServicesRaiseOutOfEveryAction) {
   enum Raised { kHttp, kXml };
   struct Case {
@@ -202,6 +202,8 @@ TEST_P(RemoteDataTest, RepliesThatAreNotTheServicesRaiseOutOfEveryAction) {
       {"not_xml.txt", 200, kXml, "Servicio no disponible"},
       {"too_large_413.html", 200, kXml, "413 Payload Too Large"},
       {"connect_no_error.xml", 200, kXml, "<Respuesta><Descripcion>Bienvenido"},
+      {"welcome.html", 200, kXml, "<title>Welcome</title>"},
+      {"result_without_fields.xml", 200, kXml, "<Resultado><Aviso>sin filas"},
   };
   auto db = Connected();
   TImpQuery q(*db);
@@ -367,7 +369,60 @@ TEST_P(RemoteDataTest, RowsAndCells) {
   EXPECT_TRUE(q.Eof());
 }
 
-TEST_P(RemoteDataTest, ResultWithoutFieldsOrDataIsOpenAndEmpty) {
+// A peer's documents are read by what their root holds, whatever the root
+// is called: "Error" for every action, "Fields" for a result.
+TEST_P(RemoteDataTest, RepliesWithAnyRootNameAreReadByWhatTheyHold) {
+  enum Action { kConnect, kOpen, kExec };
+  enum Outcome { kAccepted, kRefused, kNotTheProtocol };
+  struct Case {
+    const char* fixture;
+    Action action;
+    Outcome outcome;
+  } cases[] = {
+      {"other_root_ok.xml", kConnect, kAccepted},
+      {"other_root_refused.xml", kConnect, kRefused},
+      {"other_root_result.xml", kConnect, kNotTheProtocol},
+      {"other_root_ok.xml", kExec, kAccepted},
+      {"other_root_refused.xml", kExec, kRefused},
+      {"other_root_result.xml", kExec, kNotTheProtocol},
+      {"other_root_result.xml", kOpen, kAccepted},
+      {"other_root_refused.xml", kOpen, kRefused},
+      {"other_root_result_failed.xml", kOpen, kRefused},
+  };
+  auto db = Connected();
+  TImpQuery q(*db);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture + std::string(" action ") + std::to_string(c.action));
+    Answer(c.fixture);
+    auto run = [&] {
+      if (c.action == kConnect) return NewConnection()->Connect(Login(), "");
+      q.SetActive(false);
+      q.SQL().Clear();
+      q.SQL().Add("select codigo from C");
+      if (c.action == kOpen) {
+        q.SetActive(true);
+      } else {
+        q.ExecSQL();
+      }
+      return true;
+    };
+    if (c.outcome == kNotTheProtocol) {
+      EXPECT_THROW(run(), XmlError);
+    } else if (c.outcome == kRefused && c.action != kConnect) {
+      EXPECT_THROW(run(), DatabaseError);
+      EXPECT_FALSE(q.Active());
+    } else {
+      EXPECT_EQ(run(), c.outcome == kAccepted);
+    }
+    if (c.action == kOpen && c.outcome == kAccepted) {
+      ASSERT_TRUE(q.Active());
+      EXPECT_EQ(q.RecordCount(), 1);
+      EXPECT_EQ(q.FieldByName("codigo").AsString(), "B2");
+    }
+  }
+}
+
+TEST_P(RemoteDataTest, ResultWithoutColumnsOrDataIsOpenAndEmpty) {
   auto db = Connected();
   TImpQuery q(*db);
   Open(q, "select * from T where 1 = 0", "result_empty.xml");

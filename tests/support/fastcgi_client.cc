@@ -109,16 +109,16 @@ FastCgiApp::~FastCgiApp() {
 int FastCgiApp::Stop(double seconds) {
   kill(pid_, SIGTERM);
   int status = 0;
-  for (int waited_ms = 0;; waited_ms += 10) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    if (waited_ms >= seconds * 1000) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      status = -1;
-      break;
-    }
-    usleep(10000);
+  const bool ended = WaitFor(
+      [&] {
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        return r == pid_ || (r < 0 && errno != EINTR);
+      },
+      seconds);
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    status = -1;
   }
   pid_ = -1;
   return status;

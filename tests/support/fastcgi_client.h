@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace scan::testing {
 
@@ -33,7 +34,7 @@ class FastCgiApp {
 
   // Sends SIGTERM and waits up to `seconds` for the program to end. Returns
   // its wait status, or -1 when it had to be killed.
-  int Stop(double seconds = 10);
+  int Stop(double seconds = kWaitSeconds);
 
   // One request on a new connection: the `params` as FastCGI parameters,
   // then `body` as the request's standard input, then its end. Returns what

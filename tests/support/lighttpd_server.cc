@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/wait_for.h"
 
 namespace scan::testing {
 namespace {
@@ -77,10 +77,7 @@ LighttpdServer::LighttpdServer(const std::filesystem::path& dir,
       "source " + ShellQuoted(SCAN_SOURCE_DIR "/scripts/lib.sh") + " && exec_lighttpd " +
           ShellQuoted((dir / "lighttpd.conf").string()) + " 2>>" +
           ShellQuoted(stderr_log_.string())});
-  for (int i = 0; i < 200 && !ListeningOnLoopback(port_); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (!ListeningOnLoopback(port_)) {
+  if (!WaitFor([this] { return ListeningOnLoopback(port_); })) {
     throw std::runtime_error("lighttpd did not start on port " + std::to_string(port_));
   }
 }
@@ -111,12 +108,11 @@ std::vector<pid_t> LighttpdServer::WorkerPids() const {
 }
 
 std::vector<pid_t> LighttpdServer::WaitForWorkers(size_t count) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::vector<pid_t> pids = WorkerPids();
-  while (pids.size() != count && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<pid_t> pids;
+  WaitFor([&] {
     pids = WorkerPids();
-  }
+    return pids.size() == count;
+  });
   return pids;
 }
 

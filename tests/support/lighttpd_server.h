@@ -58,9 +58,10 @@ class LighttpdServer {
   // The FastCGI worker processes lighttpd runs now, in no order.
   std::vector<pid_t> WorkerPids() const;
 
-  // WorkerPids once there are `count` of them, or as they are after 10
-  // seconds: lighttpd starts (and restarts) its workers while it already
-  // serves, so right after it listens some may not be there yet.
+  // WorkerPids once there are `count` of them, or as they are after
+  // kWaitSeconds (see wait_for.h): lighttpd starts (and restarts) its
+  // workers while it already serves, so right after it listens some may
+  // not be there yet.
   std::vector<pid_t> WaitForWorkers(size_t count) const;
 
  private:
