@@ -75,7 +75,7 @@ class TOdbcQuery : public TDataSet {
 
  private:
   friend class TCustomConnection;
-    // kIntText, kDoubleText: numbers read as the driver's text and converted
+  // kIntText, kDoubleText: numbers read as the driver's text and converted
   // here (SQLite; see TCustomConnection::IsSqlite).
   enum class Reader : uint8_t {
     kInt, kDouble, kIntText, kDoubleText, kDate, kTime, kTimestamp, kText, kBinary
