@@ -44,11 +44,11 @@ TCustomConnection& WriteConnection(DBConn& db) {
 // ---- Writing into the target --------------------------------------------
 // The only statements a copy writes. Values travel as bound parameters:
 // integers as integers, everything else as text, which every engine
-// converts to the column's type. Without a local ODBC connection (the
-// remote kind) they go in as literals of the target's engine (StrQuoted:
-// quotes, and on MariaDB backslashes, doubled).
+// converts to the column's type. Column names come from the source and are
+// written only when they are identifiers.
 
 bool IsInteger(const ColumnValue& v) {
+  if (v.other_type) return false;
   switch (v.type) {
     case ftSmallint: case ftInteger: case ftWord: case ftLargeint: case ftBoolean:
       return true;
@@ -59,20 +59,72 @@ bool IsInteger(const ColumnValue& v) {
 
 // A value as text: floats in full precision, the rest as read.
 std::string Text(const ColumnValue& v) {
-  if (v.type != ftFloat && v.type != ftCurrency) return v.text;
+  if (v.other_type || (v.type != ftFloat && v.type != ftCurrency)) return v.text;
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.17g", v.number);
   return buf;
 }
 
-std::string Literal(const TImpQuery& q, const ColumnValue& v) {
-  if (v.null) return "NULL";
-  return IsInteger(v) ? std::to_string(v.integer) : q.StrQuoted(Text(v));
+// At most 40 bytes of `text`, for a message.
+std::string Excerpt(const std::string& text) {
+  return text.size() <= 40 ? text : text.substr(0, 40) + "...";
+}
+
+// A text with a NUL inside cannot be written as it is: PostgreSQL refuses
+// the character and SQLite's driver ends the text there. Raises
+// DatabaseError saying so; `where` names the value.
+void CheckText(std::string_view text, const std::string& where) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw DatabaseError(where + " holds a NUL character inside its text, which the target"
+                        " cannot store as it is: not copied");
+  }
+}
+
+// Raises Error unless `name`, a column name from the source, is an
+// identifier: anything else would be SQL in the target's statement.
+void CheckName(const std::string& name) {
+  if (!IsValidIdent(name)) {
+    throw Error("the source's column name '" + name +
+                "' is not an identifier (letters, digits and _): nothing is copied");
+  }
+}
+
+// Raises DatabaseError when a value of `row` cannot be written as it is
+// (it would reach the target changed), Error when a column name is no
+// identifier.
+void CheckRow(const Row& row) {
+  for (const ColumnValue& v : row) {
+    CheckName(v.name);
+    if (v.other_type) {
+      throw DatabaseError("column " + v.name + " holds '" + Excerpt(v.text) +
+                          "', which is not a value of the column's type: not copied");
+    }
+    if (!v.null) CheckText(v.text, "column " + v.name);
+  }
+}
+
+// Binds `v` as parameter `c` of the current row of `params`.
+void Bind(OdbcParams& params, size_t c, const ColumnValue& v) {
+  if (v.null) return;
+  if (IsInteger(v)) {
+    params.SetInt(c, v.integer);
+  } else {
+    params.SetText(c, Text(v));
+  }
+}
+
+// Replaces `q`'s statement with `sql` unless it is that already, so that
+// the same text, row after row, is prepared once.
+void SetStatement(TImpQuery& q, const std::string& sql) {
+  if (q.SQL().Count() == 1 && q.SQL()[0] == sql) return;
+  q.SetActive(false);
+  q.SQL().Clear();
+  q.SQL().Add(sql);
 }
 
 // One row into `table`, its columns by name.
 void InsertRow(TImpQuery& q, std::string_view table, const Row& row) {
-  const bool bound = q.LocalQuery() != nullptr;
+  CheckRow(row);
   std::string names, values;
   std::vector<OdbcParams::Kind> kinds;
   for (const ColumnValue& v : row) {
@@ -81,28 +133,13 @@ void InsertRow(TImpQuery& q, std::string_view table, const Row& row) {
       values += ", ";
     }
     names += v.name;
-    values += bound ? "?" : Literal(q, v);
+    values += "?";
     kinds.push_back(IsInteger(v) ? OdbcParams::Kind::kInteger : OdbcParams::Kind::kText);
   }
-  const std::string sql =
-      "insert into " + std::string(table) + " (" + names + ") values (" + values + ")";
-  if (!bound) return ExecStatement(q, sql);
   OdbcParams params(kinds);
   params.AddRow();
-  for (size_t c = 0; c < row.size(); ++c) {
-    if (row[c].null) continue;
-    if (IsInteger(row[c])) {
-      params.SetInt(c, row[c].integer);
-    } else {
-      params.SetText(c, Text(row[c]));
-    }
-  }
-  // The same text document after document: prepared once.
-  if (q.SQL().Count() != 1 || q.SQL()[0] != sql) {
-    q.SetActive(false);
-    q.SQL().Clear();
-    q.SQL().Add(sql);
-  }
+  for (size_t c = 0; c < row.size(); ++c) Bind(params, c, row[c]);
+  SetStatement(q, "insert into " + std::string(table) + " (" + names + ") values (" + values + ")");
   q.ExecBound(params);
 }
 
@@ -114,7 +151,10 @@ class PieceWriter {
   void Add(const StoredPiece& p) {
     PieceFields datos;
     for (size_t k = 0; k < p.datos.size(); ++k) {
-      if (!p.nulls[k]) datos[k] = p.datos[k];
+      if (p.nulls[k]) continue;
+      CheckText(p.datos[k], "dato" + std::to_string(k + 1) + " of piece " +
+                                std::to_string(p.tipo) + "/" + std::to_string(p.orden));
+      datos[k] = p.datos[k];
     }
     rows_.Add(p.id, p.tipo, p.orden, datos);
   }
@@ -344,26 +384,33 @@ CopySummary CopyTable(const StoreLogin& source, const StoreLogin& target,
   auto src = Open(source), dst = Open(target);
   TImpQuery in(*src), look(*dst), out(*dst);
   CopySummary summary;
-  OpenQuery(in, "select * from " + table + " order by 1");
+  OpenQuery(in, WholeRowsSelect(in, table) + " order by 1");
+  const std::string look_sql = WholeRowsSelect(look, table) + " where ";
   for (; !in.Eof(); in.Next()) {
-    const Row row = CurrentRow(in);
+    const Row row = CurrentWholeRow(in);
     const ColumnValue& key = row.front();
-    OpenQuery(look, "select * from " + table + " where " + key.name + " = " + Literal(look, key));
     std::optional<std::string> there;
-    if (!look.Eof()) there = RowDigest(CurrentRow(look));
-    look.SetActive(false);
-    if (!there) {
-      try {
+    try {
+      CheckRow(row);
+      OdbcParams params({IsInteger(key) ? OdbcParams::Kind::kInteger : OdbcParams::Kind::kText});
+      params.AddRow();
+      Bind(params, 0, key);
+      SetStatement(look, look_sql + key.name + " = ?");
+      look.OpenBound(params);
+      if (!look.Eof()) there = RowDigest(CurrentWholeRow(look));
+      look.SetActive(false);
+      if (!there) {
         InsertRow(out, table, row);
         ++summary.copied;
-      } catch (const DatabaseError& e) {
-        if (!Responds(*dst)) throw;
-        ++summary.failed;
-        if (events.failure) events.failure(static_cast<int32_t>(key.integer), e.what());
       }
-    } else if (*there == RowDigest(row)) {
+    } catch (const DatabaseError& e) {
+      if (!Responds(*dst)) throw;
+      ++summary.failed;
+      if (events.failure) events.failure(static_cast<int32_t>(key.integer), e.what());
+    }
+    if (there && *there == RowDigest(row)) {
       ++summary.skipped;
-    } else {
+    } else if (there) {
       ++summary.conflicts;
       if (events.conflict) events.conflict(static_cast<int32_t>(key.integer));
     }
@@ -371,6 +418,12 @@ CopySummary CopyTable(const StoreLogin& source, const StoreLogin& target,
   }
   in.SetActive(false);
   return summary;
+}
+
+void CheckSourceColumns(const StoreLogin& source, const std::string& table) {
+  auto db = Open(source);
+  TImpQuery q(*db);
+  TableColumns(q, table);
 }
 
 const char* DifferenceName(Difference d) {

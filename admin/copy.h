@@ -69,6 +69,15 @@ CopySummary CopyDocuments(const StoreLogin& source, const StoreLogin& target,
 CopySummary CopyTable(const StoreLogin& source, const StoreLogin& target,
                       const std::string& table, const CopyEvents& events);
 
+// Both copies write the source's column names into the target's
+// statements, and a value exactly as it was read: a document or row with a
+// value that cannot be written as it is (a value not of its column's type,
+// such as SQLite's text in an INTEGER column; a NUL inside a text) fails
+// with that reason, and a column name that is no identifier raises Error.
+// CheckSourceColumns raises that Error for table `table` of `source`
+// before anything is written.
+void CheckSourceColumns(const StoreLogin& source, const std::string& table);
+
 // How two stores compare, document by document of the source.
 enum class Difference { kMissing, kDifferent };
 const char* DifferenceName(Difference d);  // "missing", "different"

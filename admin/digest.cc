@@ -4,12 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/errors.h"
+
 namespace scan {
 namespace {
 
 // The engine-independent text of a value ("" for null; the caller marks
 // null apart).
 std::string Canonical(const ColumnValue& v) {
+  // A value not of its column's type counts by its text, as it is stored:
+  // never equal to a number's canonical form, nor to null.
+  if (v.other_type) return "T" + v.text;
   switch (v.type) {
     case ftSmallint: case ftInteger: case ftWord: case ftLargeint: case ftBoolean:
       return std::to_string(v.integer);
@@ -49,6 +54,14 @@ void StoredPiece::Read(TImpQuery& q) {
     nulls[k] = f[k + 3].IsNull();
     datos[k] = nulls[k] ? std::string() : f[k + 3].AsString();
   }
+  // The texts' mends (see MendsColumn), when the statement asked for them.
+  if (f.Count() > datos.size() + 3) {
+    ForEachMend(f[datos.size() + 3].AsString(), [&](size_t k, std::string bytes) {
+      if (k >= datos.size()) throw DatabaseError("a mend names no text of the piece");
+      datos[k] = std::move(bytes);
+      nulls[k] = false;
+    });
+  }
 }
 
 size_t StoredPiece::bytes() const {
@@ -63,9 +76,15 @@ DocumentReader::DocumentReader(TImpQuery& headers, TImpQuery& pieces,
   const std::string where = " where " + SelectionCondition(selection);
   // Headers first: a document filed meanwhile is either in both results
   // or, when only its pieces are, passed over.
-  OpenQuery(headers_, "select * from SCAN0002" + where + " order by id");
-  OpenQuery(pieces_, std::string("select id, tipo, orden, ") + kPieceDatos +
-                         " from SCAN0006" + where + " order by id, tipo, orden");
+  OpenQuery(headers_, WholeRowsSelect(headers_, "SCAN0002") + where + " order by id");
+  std::string datos = kPieceDatos;
+  if (ReadsSqlite(pieces_)) {
+    std::vector<std::string> names;
+    for (int k = 1; k <= 10; ++k) names.push_back("dato" + std::to_string(k));
+    datos += ", " + MendsColumn(names);
+  }
+  OpenQuery(pieces_, "select id, tipo, orden, " + datos + " from SCAN0006" + where +
+                         " order by id, tipo, orden");
 }
 
 DocumentReader::~DocumentReader() {
@@ -81,7 +100,7 @@ bool DocumentReader::Next() {
   if (started_) headers_.Next();
   started_ = true;
   if (headers_.Eof()) return false;
-  header_ = CurrentRow(headers_);
+  header_ = CurrentWholeRow(headers_);
   id_ = 0;
   for (const ColumnValue& v : header_) {
     if (v.name == "id") id_ = static_cast<int32_t>(v.integer);

@@ -396,6 +396,7 @@ int Copy(const std::string& dsn, const TargetArgs& args, const CopyOptions& opti
     out.Commit();
     return summary.differences() > 0 ? kFindings : kOk;
   }
+  CheckSourceColumns(source, "SCAN0002");
   PrepareTarget(args, target, {"SCAN0002", "SCAN0006"});
   const bool show = isatty(STDERR_FILENO);
   Progress progress(show, show ? CountDocuments(*OpenStore(dsn), options.selection) : 0);
@@ -417,6 +418,7 @@ int CopyTableCommand(const std::string& dsn, const TargetArgs& args, const std::
   const auto start = std::chrono::steady_clock::now();
   const StoreLogin source = SourceLogin(dsn), target = TargetLogin(args);
   Output out("");
+  CheckSourceColumns(source, table);
   PrepareTarget(args, target, {table});
   Progress progress(false, 0);
   const CopySummary summary = CopyTable(source, target, table, ReportEvents(progress, "row"));

@@ -1,5 +1,6 @@
 #include "admin/store.h"
 
+#include "platform/connection.h"
 #include "platform/errors.h"
 #include "util/base64.h"
 #include "util/settings.h"
@@ -105,16 +106,21 @@ std::unique_ptr<DBConn> OpenStore(const std::string& dsn, const std::string& use
   throw DatabaseError("cannot reach data source \"" + dsn + "\"");
 }
 
-Row CurrentRow(TImpQuery& q) {
+namespace {
+
+Row ReadRow(TImpQuery& q, size_t columns) {
   Row row;
   TFields& fields = q.Fields();
-  for (size_t i = 0; i < fields.Count(); ++i) {
+  for (size_t i = 0; i < columns; ++i) {
     const TField& f = fields[i];
     ColumnValue v;
     v.name = Lower(f.FieldName());
     v.type = f.DataType();
     v.null = f.IsNull();
-    if (!v.null) {
+    v.other_type = f.HoldsOtherType();
+    if (v.other_type) {
+      v.text = f.AsString();
+    } else if (!v.null) {
       v.text = f.AsString();
       switch (v.type) {
         case ftSmallint: case ftInteger: case ftWord: case ftLargeint: case ftBoolean:
@@ -129,6 +135,86 @@ Row CurrentRow(TImpQuery& q) {
     }
     row.push_back(std::move(v));
   }
+  return row;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Row CurrentRow(TImpQuery& q) { return ReadRow(q, q.Fields().Count()); }
+
+bool ReadsSqlite(TImpQuery& q) {
+  TOdbcQuery* local = q.LocalQuery();
+  return local != nullptr && local->Connection() != nullptr && local->Connection()->IsSqlite();
+}
+
+std::string MendsColumn(const std::vector<std::string>& columns) {
+  std::string sql;
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const std::string& c = columns[k];
+    if (!IsValidIdent(c)) throw Error("'" + c + "' is not a column name");
+    if (!sql.empty()) sql += " || ";
+    sql += "coalesce('" + std::to_string(k) + ":' || case when typeof(" + c +
+           ") = 'blob' or instr(" + c + ", char(0)) > 0 then hex(" + c + ") end || ';', '')";
+  }
+  return sql.empty() ? "''" : sql;
+}
+
+void ForEachMend(std::string_view mends,
+                 const std::function<void(size_t, std::string)>& mend) {
+  while (!mends.empty()) {
+    const size_t colon = mends.find(':'), end = mends.find(';');
+    if (colon == std::string_view::npos || end == std::string_view::npos || end < colon ||
+        (end - colon - 1) % 2 != 0) {
+      throw DatabaseError("unreadable mends of a row: " + std::string(mends.substr(0, 40)));
+    }
+    const size_t k = std::stoul(std::string(mends.substr(0, colon)));
+    std::string bytes;
+    for (size_t i = colon + 1; i < end; i += 2) {
+      const int hi = HexDigit(mends[i]), lo = HexDigit(mends[i + 1]);
+      if (hi < 0 || lo < 0) throw DatabaseError("unreadable mends of a row");
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    mend(k, std::move(bytes));
+    mends.remove_prefix(end + 1);
+  }
+}
+
+std::vector<std::string> TableColumns(TImpQuery& q, const std::string& table) {
+  if (!IsValidIdent(table)) throw Error("'" + table + "' is not a table name");
+  OpenQuery(q, "select * from " + table + " where 1 = 0");
+  std::vector<std::string> names;
+  for (size_t i = 0; i < q.Fields().Count(); ++i) names.push_back(q.Fields()[i].FieldName());
+  q.SetActive(false);
+  for (const std::string& name : names) {
+    if (!IsValidIdent(name)) {
+      throw Error("the column name '" + name + "' of table " + table +
+                  " is not an identifier (letters, digits and _): nothing is copied");
+    }
+  }
+  return names;
+}
+
+std::string WholeRowsSelect(TImpQuery& q, const std::string& table) {
+  if (!ReadsSqlite(q)) return "select * from " + table;
+  return "select *, " + MendsColumn(TableColumns(q, table)) + " from " + table;
+}
+
+Row CurrentWholeRow(TImpQuery& q) {
+  const size_t n = q.Fields().Count();
+  if (!ReadsSqlite(q) || n == 0) return CurrentRow(q);
+  Row row = ReadRow(q, n - 1);
+  ForEachMend(q.Fields()[n - 1].AsString(), [&](size_t k, std::string bytes) {
+    if (k >= row.size()) throw DatabaseError("a mend names no column of the row");
+    row[k].text = std::move(bytes);
+    row[k].null = false;
+    row[k].other_type = row[k].other_type || (row[k].type != ftString && row[k].type != ftMemo);
+  });
   return row;
 }
 

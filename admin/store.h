@@ -47,6 +47,9 @@ struct ColumnValue {
   std::string name;
   TFieldType type = ftUnknown;
   bool null = true;
+  // A value that is not of the column's type (TField::HoldsOtherType): only
+  // `text` holds it.
+  bool other_type = false;
   std::string text;  // TField::AsString
   int64_t integer = 0;  // for the integer types
   double number = 0;    // for ftFloat and ftCurrency
@@ -55,6 +58,35 @@ using Row = std::vector<ColumnValue>;
 
 // Every column of the current row of `q`.
 Row CurrentRow(TImpQuery& q);
+
+// Reading rows whole. SQLite's driver ends a text at its first NUL and
+// spells a blob as the text X'..'; on SQLite a statement that reads rows
+// whole therefore also asks, in one last column (MendsColumn), for the
+// bytes of each value the driver cannot give as it is, and the row read is
+// mended with them. The other engines' drivers give every value whole.
+
+// Whether `q` reads a SQLite store (whose rows need mending).
+bool ReadsSqlite(TImpQuery& q);
+
+// The SQL expression of that last column over `columns` (identifiers):
+// "k:HEX;" for each value k (from 0) to mend.
+std::string MendsColumn(const std::vector<std::string>& columns);
+
+// Calls `mend(k, bytes)` for each value a MendsColumn text names.
+void ForEachMend(std::string_view mends,
+                 const std::function<void(size_t, std::string)>& mend);
+
+// "select * from <table>", and on SQLite the mends of its columns last.
+// Raises Error naming a column of `table` whose name is no identifier.
+std::string WholeRowsSelect(TImpQuery& q, const std::string& table);
+
+// The current row of a WholeRowsSelect result of `q`, mended.
+Row CurrentWholeRow(TImpQuery& q);
+
+// The column names of `table` as the store `q` reads reports them; raises
+// Error naming one that is no identifier (such a name would be SQL in a
+// statement that names it).
+std::vector<std::string> TableColumns(TImpQuery& q, const std::string& table);
 
 // The header row of document `id`, every column; nullopt when there is
 // none.

@@ -1,6 +1,7 @@
 #include "platform/connection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "platform/errors.h"
@@ -74,6 +75,7 @@ void TCustomConnection::SetConnected(bool value) {
     for (TOdbcQuery* q : queries_) q->ReleaseStatement();
     kept_.clear();
     odbc_.Close();
+    is_sqlite_ = -1;
   }
 }
 
@@ -106,6 +108,16 @@ void TCustomConnection::ReturnKept(OdbcStatement* statement, bool failed) {
     }
     return;
   }
+}
+
+bool TCustomConnection::IsSqlite() {
+  Open();
+  if (is_sqlite_ < 0) {
+    std::string name = odbc_.DbmsName();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    is_sqlite_ = name.find("sqlite") != std::string::npos;
+  }
+  return is_sqlite_ == 1;
 }
 
 void TCustomConnection::StartTransaction() {

@@ -139,6 +139,13 @@ class TCustomConnection {
   OdbcStatement* BorrowKept(const std::string& sql);
   void ReturnKept(OdbcStatement* statement, bool failed);
 
+  // Whether the engine behind the connection is SQLite (opens it when
+  // closed). Its columns keep each value in the value's own type (a text in
+  // an INTEGER column stays a text), which its driver turns into a number
+  // loosely ('xyz' into NULL, '12abc' into 12, '010' into 8), and its driver
+  // ends a text at the text's first NUL.
+  bool IsSqlite();
+
   // The underlying ODBC connection (open while Connected).
   OdbcConnection& Odbc() { return odbc_; }
   const OdbcConnection& Odbc() const { return odbc_; }
@@ -177,6 +184,7 @@ class TCustomConnection {
   std::vector<TOdbcQuery*> queries_;  // queries over this connection, not owned
   std::vector<Kept> kept_;            // freed before odbc_ closes
   uint64_t kept_clock_ = 0;
+  int is_sqlite_ = -1;  // IsSqlite, once asked while open; -1 unknown
 };
 
 }  // namespace scan

@@ -135,7 +135,7 @@ void TField::ConversionError(std::string_view text, std::string_view kind) const
 
 int64_t TField::AsLargeInt() const {
   if (value_.null) return 0;
-  switch (storage_) {
+  switch (Held()) {
     case Storage::kInteger: return value_.i;
     case Storage::kFloat: return std::llround(value_.d);
     case Storage::kText: break;
@@ -155,7 +155,7 @@ int TField::AsInteger() const {
 
 std::string TField::AsString() const {
   if (value_.null) return std::string();
-  switch (storage_) {
+  switch (Held()) {
     case Storage::kInteger:
       if (type_ == ftBoolean) return value_.i ? "True" : "False";
       return std::to_string(value_.i);
@@ -169,7 +169,7 @@ std::string TField::AsString() const {
 
 double TField::AsFloat() const {
   if (value_.null) return 0;
-  switch (storage_) {
+  switch (Held()) {
     case Storage::kInteger: return static_cast<double>(value_.i);
     case Storage::kFloat: return value_.d;
     case Storage::kText: break;
@@ -181,7 +181,7 @@ double TField::AsFloat() const {
 
 TDateTime TField::AsDateTime() const {
   if (value_.null) return 0;
-  switch (storage_) {
+  switch (Held()) {
     case Storage::kInteger: return static_cast<double>(value_.i);
     case Storage::kFloat: return value_.d;
     case Storage::kText: break;
@@ -206,6 +206,7 @@ void TField::SetAsInteger(int64_t value) {
     case Storage::kText: value_.s = std::to_string(value); break;
   }
   value_.null = false;
+  value_.other_type = false;
 }
 
 void TField::SetAsFloat(double value) {
@@ -216,6 +217,7 @@ void TField::SetAsFloat(double value) {
     case Storage::kText: value_.s = FloatText(value); break;
   }
   value_.null = false;
+  value_.other_type = false;
 }
 
 void TField::SetAsDateTime(TDateTime value) {
@@ -226,6 +228,7 @@ void TField::SetAsDateTime(TDateTime value) {
     case Storage::kText: value_.s = DateText(ftDateTime, value); break;
   }
   value_.null = false;
+  value_.other_type = false;
 }
 
 void TField::SetAsString(std::string_view value) {
@@ -256,11 +259,13 @@ void TField::SetAsString(std::string_view value) {
       break;
   }
   value_.null = false;
+  value_.other_type = false;
 }
 
 void TField::Clear() {
   CheckWritable();
   value_.null = true;
+  value_.other_type = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -63,9 +63,12 @@ class TFieldDefs {
 
 // A field's value as a dataset stores it: by the field's type, in `i`
 // (integers, Booleans), `d` (floats, date-times) or `s` (text, decimals,
-// bytes).
+// bytes). `other_type`: the database gave a numeric field a value that is
+// no number of the field's kind (SQLite keeps a text in an INTEGER column
+// as a text), held as it came in `s`.
 struct TFieldValue {
   bool null = true;
+  bool other_type = false;
   int64_t i = 0;
   double d = 0;
   std::string s;
@@ -86,6 +89,11 @@ class TField {
   TFieldType DataType() const { return type_; }
   int Size() const { return size_; }
   bool IsNull() const { return value_.null; }
+  // True when the value is not of the field's type (see TFieldValue): then
+  // AsString gives it as the database holds it, and the other readers
+  // convert it as they convert a text field's value, raising when they
+  // cannot. Such a value is never passed off as null or as a number.
+  bool HoldsOtherType() const { return !value_.null && value_.other_type; }
 
   // 32-bit integer; raises when the value lies outside that range.
   int AsInteger() const;
@@ -111,6 +119,8 @@ class TField {
   enum class Storage : uint8_t { kInteger, kFloat, kText };
 
   void CheckWritable() const;
+  // How the current value is held: as text when it is of another type.
+  Storage Held() const { return value_.other_type ? Storage::kText : storage_; }
   [[noreturn]] void ConversionError(std::string_view text,
                                     std::string_view kind) const;
 

@@ -1,5 +1,6 @@
 #include "platform/odbc_query.h"
 
+#include <charconv>
 #include <climits>
 
 #include "platform/errors.h"
@@ -39,6 +40,20 @@ TDateTime DateOf(int year, int month, int day) {
     throw DatabaseError("the database returned a date outside 0001-01-01..9999-12-31");
   }
   return d;
+}
+
+// The value a numeric column gave as text (in v.s): the number when the
+// whole text is one of the column's kind, else the text as it is, marked.
+void NumberFromText(TFieldValue& v, bool integer) {
+  const char* begin = v.s.data();
+  const char* end = begin + v.s.size();
+  const std::from_chars_result r =
+      integer ? std::from_chars(begin, end, v.i) : std::from_chars(begin, end, v.d);
+  v.other_type = v.s.empty() || r.ec != std::errc() || r.ptr != end;
+  if (v.other_type) {
+    v.i = 0;
+    v.d = 0;
+  }
 }
 
 }  // namespace
@@ -151,6 +166,10 @@ void TOdbcQuery::DescribeResult(OdbcStatement& st) {
   const int n = st.ResultColumns();
   field_defs_.Clear();
   readers_.clear();
+  // SQLite's driver turns a text that is no number into NULL or into a
+  // number loosely: there numbers are read as text and converted here, so
+  // that such a value is seen as it is stored.
+  const bool numbers_as_text = connection_ != nullptr && connection_->IsSqlite();
   for (int i = 1; i <= n; ++i) {
     OdbcColumn c = st.Describe(i);
     const ColumnKind kind = KindOf(c.sql_type);
@@ -158,9 +177,11 @@ void TOdbcQuery::DescribeResult(OdbcStatement& st) {
     field_defs_.Add(std::move(c.name), kind.type, size);
     switch (kind.type) {
       case ftSmallint: case ftInteger: case ftLargeint: case ftBoolean:
-        readers_.push_back(Reader::kInt);
+        readers_.push_back(numbers_as_text ? Reader::kIntText : Reader::kInt);
         break;
-      case ftFloat: readers_.push_back(Reader::kDouble); break;
+      case ftFloat:
+        readers_.push_back(numbers_as_text ? Reader::kDoubleText : Reader::kDouble);
+        break;
       case ftDate: readers_.push_back(Reader::kDate); break;
       case ftTime: readers_.push_back(Reader::kTime); break;
       case ftDateTime: readers_.push_back(Reader::kTimestamp); break;
@@ -181,6 +202,11 @@ void TOdbcQuery::ReadRow() {
     switch (readers_[i]) {
       case Reader::kInt: v.null = !st.GetInt64(col, v.i); break;
       case Reader::kDouble: v.null = !st.GetDouble(col, v.d); break;
+      case Reader::kIntText: case Reader::kDoubleText:
+        v.null = !st.GetLong(col, v.s);
+        v.other_type = false;
+        if (!v.null) NumberFromText(v, readers_[i] == Reader::kIntText);
+        break;
       case Reader::kText: v.null = !st.GetLong(col, v.s); break;
       case Reader::kBinary: v.null = !st.GetLong(col, v.s, /*binary=*/true); break;
       case Reader::kDate: {

@@ -75,7 +75,11 @@ class TOdbcQuery : public TDataSet {
 
  private:
   friend class TCustomConnection;
-  enum class Reader : uint8_t { kInt, kDouble, kDate, kTime, kTimestamp, kText, kBinary };
+  // kIntText, kDoubleText: numbers read as the driver's text and converted
+  // here (SQLite; see TCustomConnection::IsSqlite).
+  enum class Reader : uint8_t {
+    kInt, kDouble, kIntText, kDoubleText, kDate, kTime, kTimestamp, kText, kBinary
+  };
 
   void ReleaseStatement();  // the connection is closing
   void ConnectionGone();    // the connection is being destroyed

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -303,6 +304,123 @@ TEST_P(CopyTest, TheTypeTableIsCopiedRowByRow) {
   r = Admin({"copy-table", "DUA00175", "--dsn", "aduana", "--to", "targetAduana", "--create-schema"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["copied"], 6);
+}
+
+TEST_P(CopyTest, AColumnNameFromTheSourceIsNeverSql) {
+  // A name that, spliced into a statement of the target, would end it and
+  // create a table there.
+  const std::string hostile = "codigo = 0; create table pwned(x int); select 1 where 9";
+  struct Case {
+    const char* what;
+    std::function<void(ServiceDatabases&)> source;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"the key of a reference table",
+       [&](ServiceDatabases& db) {
+         db.ExecReference("drop table DUA00175");
+         db.ExecReference("create table DUA00175 (\"" + hostile +
+                          "\" integer primary key, codigo_dna varchar(20), descripcion varchar(100))");
+         db.ExecReference("insert into DUA00175 values (9, 'ZZ', 'z')");
+       },
+       {"copy-table", "DUA00175", "--dsn", "aduana", "--to", "targetAduana"}},
+      {"a header column",
+       [&](ServiceDatabases& db) {
+         db.ExecStore("alter table SCAN0002 add column \"" + hostile + "\" integer");
+       },
+       {"copy", "--all", "--to", "target", "--create-schema"}},
+  };
+  Upload(from_, {Documento("FAC", "1", "20240131", 7, "", TestImage(4500, 1))});
+  to_.ExecReference("delete from DUA00175");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.source(from_);
+    const ProgramRun r = Admin(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("column name '" + hostile + "'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is not an identifier"), std::string::npos) << r.err;
+    // Nothing was written: no table made, no row copied.
+    EXPECT_THROW(to_.ExecReference("select 1 from pwned where 1 = 0"), DatabaseError);
+    EXPECT_THROW(to_.ExecStore("select 1 from pwned where 1 = 0"), DatabaseError);
+    EXPECT_THROW(to_.ExecStore("select 1 from SCAN0002 where 1 = 0"), DatabaseError);
+    EXPECT_EQ(to_.ReferenceRows("select count(*) from DUA00175")[0][0], "0");
+  }
+}
+
+TEST_P(CopyTest, AValueThatCannotBeWrittenAsReadFailsItsDocumentAndVerifyFindsIt) {
+  // SQLite keeps a text in a numeric column as a text, and a text with a NUL
+  // inside; PostgreSQL holds neither.
+  if (GetParam().from != TestEngine::kSqlite) GTEST_SKIP() << "about a SQLite source";
+  struct Case {
+    const char* source;  // how the source document is changed
+    const char* reason;  // what the copy says of it
+    const char* target;  // the copy the driver's reading used to give
+  };
+  const std::vector<Case> cases = {
+      {"update SCAN0002 set tipo = 'xyz' where id = $", "column tipo holds 'xyz'",
+       "update SCAN0002 set tipo = NULL where id = $"},
+      {"update SCAN0002 set pais = '12abc' where id = $", "column pais holds '12abc'",
+       "update SCAN0002 set pais = 12 where id = $"},
+      {"update SCAN0002 set declarante = 7.5 where id = $", "column declarante holds '7.5'",
+       "update SCAN0002 set declarante = 7 where id = $"},
+      {"update SCAN0002 set importe = 'abc' where id = $", "column importe holds 'abc'",
+       "update SCAN0002 set importe = NULL where id = $"},
+      {"update SCAN0002 set numero = 'nul' || char(0) || 'after' where id = $",
+       "column numero holds a NUL character", "update SCAN0002 set numero = 'nul' where id = $"},
+      {"update SCAN0006 set dato2 = 'QU' || char(0) || 'FB' where id = $ and orden = 1",
+       "dato2 of piece 0/1 holds a NUL character",
+       "update SCAN0006 set dato2 = 'QU' where id = $ and orden = 1"},
+  };
+  auto with_id = [](std::string sql, int id) {
+    return sql.replace(sql.find('$'), 1, std::to_string(id));
+  };
+  // Document 1 stays as it is; case k changes document k + 2.
+  std::vector<std::string> docs;
+  for (size_t i = 0; i <= cases.size(); ++i) {
+    docs.push_back(Documento("FAC", std::to_string(i), "20240131", 7, "", TestImage(4500, int(i))));
+  }
+  Upload(from_, docs);
+  EXPECT_EQ(Copy({"--all", "--create-schema"}, 0)["copied"], int(docs.size()));
+  for (size_t k = 0; k < cases.size(); ++k) {
+    from_.ExecStore(with_id(cases[k].source, int(k) + 2));
+    to_.ExecStore(with_id(cases[k].target, int(k) + 2));
+  }
+
+  // verify --against compares the values as stored.
+  const ProgramRun v = VerifyAgainst();
+  EXPECT_EQ(v.exit_code, 1) << v.err;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].source);
+    EXPECT_NE(v.out.find(std::to_string(k + 2) + "\tdifferent\n"), std::string::npos) << v.out;
+  }
+  EXPECT_NE(v.out.find("different: " + std::to_string(cases.size())), std::string::npos) << v.out;
+
+  // Copied afresh, each of them fails with its reason; the rest is copied.
+  to_.ExecStore("delete from SCAN0006");
+  to_.ExecStore("delete from SCAN0002");
+  const ProgramRun r = Admin({"copy", "--all", "--to", "target", "--batch", "3"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const auto j = nlohmann::json::parse(r.out.substr(r.out.rfind('{')));
+  EXPECT_EQ(j["copied"], 1);
+  EXPECT_EQ(j["failed"], int(cases.size()));
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].source);
+    const std::string line = "document " + std::to_string(k + 2) + ": failed: " + cases[k].reason;
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(to_.StoreRows("select id from SCAN0002"), (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(Count(to_, "SCAN0006"), Count(from_, "SCAN0006") / int(docs.size()));
+  EXPECT_EQ(Admin({"verify", "1", "--against", "target"}).exit_code, 0);
+
+  // A reference table's row the same way.
+  from_.ExecReference(
+      "insert into DUA00175 (codigo, codigo_dna, descripcion) values (8, 'N', 'a' || char(0) || 'b')");
+  const ProgramRun t = Admin({"copy-table", "DUA00175", "--dsn", "aduana", "--to", "targetAduana"});
+  EXPECT_EQ(t.exit_code, 1) << t.err;
+  EXPECT_NE(t.err.find("row 8: failed: column descripcion holds a NUL character"), std::string::npos)
+      << t.err;
+  EXPECT_EQ(nlohmann::json::parse(t.out)["failed"], 1);
+  EXPECT_EQ(to_.ReferenceRows("select count(*) from DUA00175 where codigo = 8")[0][0], "0");
 }
 
 TEST_P(CopyTest, UsageErrorsExitWithTwoAndTouchNothing) {

@@ -281,6 +281,51 @@ TEST_P(DatasetTest, FetchingOnDemandRefusesNamesAConnectionStringCannotCarry) {
   }
 }
 
+TEST_P(DatasetTest, ANumericColumnsValueOfAnotherTypeIsReadAsStored) {
+  // Only SQLite keeps a value of another type in a numeric column.
+  if (GetParam() != TestEngine::kSqlite) GTEST_SKIP() << "about SQLite";
+  const struct {
+    const char* column;
+    const char* value;  // SQL
+    bool other_type;
+    const char* text;   // AsString
+  } cases[] = {
+      {"id", "42", false, "42"},
+      {"id", "-7", false, "-7"},
+      {"id", "'xyz'", true, "xyz"},      // the driver gave NULL
+      {"id", "'12abc'", true, "12abc"},  // the driver gave 12
+      {"id", "7.5", true, "7.5"},        // the driver gave 7
+      {"id", "'0x10'", true, "0x10"},    // the driver gave 16
+      {"amount", "2.5", false, "2.5"},
+      {"amount", "3", false, "3"},
+      {"amount", "'abc'", true, "abc"},  // the driver gave NULL
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    table.Exec("insert into " + table.name() + " (big, " + c.column + ") values (" +
+               std::to_string(++row) + ", " + c.value + ")");
+  }
+  q.Close();
+  q.SQL().Clear();
+  q.SQL().Add("select big, id, amount from " + table.name() + " order by big");
+  q.Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+    ASSERT_FALSE(q.Eof());
+    const TField& f = q.FieldByName(c.column);
+    EXPECT_FALSE(f.IsNull());
+    EXPECT_EQ(f.HoldsOtherType(), c.other_type);
+    EXPECT_EQ(f.AsString(), c.text);
+    if (c.other_type) {
+      EXPECT_THROW(f.AsInteger(), DatabaseError);
+    } else {
+      EXPECT_EQ(f.AsFloat(), std::stod(c.text));
+    }
+    q.Next();
+  }
+  EXPECT_TRUE(q.Eof());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatasetTest, AllTestEngines(), TestEngineName);
 
 }  // namespace

@@ -203,9 +203,10 @@ void ServiceDatabases::ExecReference(std::string_view sql) {
   ConnectString(ConnectionString(engine_, aduana_db_))->ExecDirect(sql);
 }
 
-std::vector<std::vector<std::string>> ServiceDatabases::StoreRows(
-    std::string_view sql) {
-  OdbcStatement stmt(Store());
+namespace {
+
+std::vector<std::vector<std::string>> Rows(OdbcConnection& c, std::string_view sql) {
+  OdbcStatement stmt(c);
   stmt.ExecDirect(sql);
   const int cols = stmt.ResultColumns();
   std::vector<std::vector<std::string>> rows;
@@ -219,6 +220,16 @@ std::vector<std::vector<std::string>> ServiceDatabases::StoreRows(
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> ServiceDatabases::StoreRows(std::string_view sql) {
+  return Rows(Store(), sql);
+}
+
+std::vector<std::vector<std::string>> ServiceDatabases::ReferenceRows(std::string_view sql) {
+  return Rows(*ConnectString(ConnectionString(engine_, aduana_db_)), sql);
 }
 
 std::string ServiceDatabases::StoredImage(int id) {

@@ -66,6 +66,8 @@ class ServiceDatabases {
   // Rows of a query on the store database, each row's values as text
   // ("" for NULL).
   std::vector<std::vector<std::string>> StoreRows(std::string_view sql);
+  // The same on the reference database.
+  std::vector<std::vector<std::string>> ReferenceRows(std::string_view sql);
 
   // The stored image of document `id`: its SCAN0006 rows of type 0 in
   // `orden` order, the ten fields of each joined.
