@@ -300,7 +300,7 @@ void EnterSandbox() {
         "read", "readv", "pread64", "preadv", "write", "writev", "close", "fstat", "newfstatat",
         "stat", "lstat", "statx", "fstatfs", "lseek", "fcntl", "dup", "poll", "ppoll",
         "eventfd2", "pipe2", "getdents64", "readlink", "readlinkat", "access", "faccessat",
-        "faccessat2", "getcwd",
+        "faccessat2", "getcwd", "fadvise64",
         // memory
         "brk", "munmap", "mremap", "madvise", "mincore", "membarrier",
         // threads
@@ -310,7 +310,7 @@ void EnterSandbox() {
         "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "sigaltstack", "nanosleep",
         "clock_nanosleep", "clock_gettime", "clock_getres", "gettimeofday", "time", "getrandom",
         "gettid", "getpid", "getppid", "getuid", "geteuid", "getgid", "getegid", "uname",
-        "sysinfo", "exit", "exit_group"}) {
+        "sysinfo", "umask", "exit", "exit_group"}) {
     rule(SCMP_ACT_ALLOW, name);
   }
   // Memory, but none made executable: code is only what was loaded before.
@@ -323,6 +323,9 @@ void EnterSandbox() {
   // Signals to itself only (abort, a thread's cancel).
   rule(SCMP_ACT_ALLOW, "tgkill", {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))});
   rule(SCMP_ACT_ALLOW, "kill", {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))});
+  // A thread may name itself.
+  rule(SCMP_ACT_ALLOW, "prctl", {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)});
+  rule(SCMP_ACT_ALLOW, "prctl", {SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)});
   // Limits may be read, never set.
   rule(SCMP_ACT_ALLOW, "prlimit64", {SCMP_A2(SCMP_CMP_EQ, 0)});
   rule(SCMP_ACT_ALLOW, "getrlimit");
