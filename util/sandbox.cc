@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -352,6 +353,25 @@ void EnterSandbox() {
   if (const int rc = seccomp_load(ctx.get()); rc != 0) {
     throw Error(std::string("cannot install the system call filter: ") + std::strerror(-rc));
   }
+}
+
+void CapSandboxMemory(int64_t bytes) {
+#if !defined(SCAN_ADDRESS_SANITIZER)
+  // Pages mapped and resident, the first two figures of /proc/self/statm.
+  const Fd statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  char text[128] = {};
+  const ssize_t n = statm.get() < 0 ? -1 : ::read(statm.get(), text, sizeof text - 1);
+  long long mapped = 0, resident = 0;
+  if (n <= 0 || std::sscanf(text, "%lld %lld", &mapped, &resident) != 2) {
+    throw Error("cannot read the process's memory figures");
+  }
+  const long long page = ::sysconf(_SC_PAGESIZE);
+  const long long cap = (mapped - resident) * page + bytes;
+  if (resident * page >= bytes) throw Error("the process holds its whole memory budget already");
+  SetLimit(RLIMIT_AS, static_cast<rlim_t>(cap));
+#else
+  (void)bytes;
+#endif
 }
 
 std::string_view MapSandboxInput() {

@@ -75,6 +75,15 @@ struct SandboxResult {
 // file, no pipe, no fork); whatever the child does is in the result.
 SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input);
 
+// In the child, once its libraries have started and before EnterSandbox:
+// lowers RLIMIT_AS to the address space mapped now plus `bytes` less what
+// is resident now, so that the process never holds more than `bytes` of
+// memory, however little of its libraries' mappings it touched so far.
+// (The parent's limit has to leave room for those mappings, which are
+// mostly shared and never resident.) Does nothing under AddressSanitizer.
+// Throws Error when the figures cannot be read.
+void CapSandboxMemory(int64_t bytes);
+
 // In the child: installs the system call allow-list (seccomp, with
 // libseccomp) on the calling process and all its threads. Allowed: memory
 // (mmap, brk, mprotect...), threads (clone with CLONE_THREAD only, futex),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
@@ -154,12 +155,16 @@ std::string InChild(const char* mode, std::string_view bytes, ImageFormat format
                   std::to_string(page),
                   std::to_string(width),
                   std::to_string(limits.max_pixels),
-                  std::to_string(limits.max_bytes)};
+                  std::to_string(limits.max_bytes),
+                  std::to_string(limits.memory)};
   // Nothing a decoder needs is in the environment; only the locale, libvips's
   // thread count and the sanitizers' options are passed on.
   options.keep_env = {"LANG", "LC_ALL", "LC_CTYPE", "VIPS_CONCURRENCY",
                       "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
-  options.address_space = limits.memory;
+  // Room for the program's libraries while it starts (about 150 MiB mapped,
+  // mostly shared and never resident); the child then caps itself at
+  // limits.memory held (CapSandboxMemory).
+  options.address_space = limits.memory + (512LL << 20);
   options.seconds = limits.seconds;
   options.max_output = static_cast<size_t>(kMaxOutputPixels) * 4 + (1 << 20);
   const SandboxResult r = RunSandboxed(options, bytes);
@@ -263,23 +268,30 @@ std::string RenderPage(std::string_view bytes, ImageFormat format, int page, int
 }
 
 void RunRenderChildIfAsked(int argc, char** argv) {
-  if (argc != 8 || std::strcmp(argv[1], kChildFlag) != 0) return;
+  if (argc != 9 || std::strcmp(argv[1], kChildFlag) != 0) return;
   // Only the viewer's own call gives sealed bytes on standard input: a
   // command line of a web request's making never runs the decoder.
   const int seals = ::fcntl(0, F_GET_SEALS);
-  int64_t n[5];  // format, page, width, pixels, bytes
+  int64_t n[6];  // format, page, width, pixels, bytes, memory
   bool numbers = true;
-  for (int k = 0; k < 5; ++k) numbers = numbers && ParseInt(argv[3 + k], n[k]);
+  for (int k = 0; k < 6; ++k) numbers = numbers && ParseInt(argv[3 + k], n[k]);
   const std::string_view mode = argv[2];
   if (seals < 0 || !(seals & F_SEAL_WRITE) || !numbers || (mode != "count" && mode != "render") ||
       n[0] < 0 || n[0] > static_cast<int>(ImageFormat::kPdf) || n[1] < 1 || n[1] > INT32_MAX ||
-      n[2] < 1 || n[2] > INT32_MAX) {
+      n[2] < 1 || n[2] > INT32_MAX || n[5] < 1) {
     WriteAll(2, "scan-viewer: not started as its own render child\n");
     ::_exit(kRefused);
   }
-  // Two malloc arenas, not one per thread: each reserves 64 MiB of the
-  // little address space the child has.
-  mallopt(M_ARENA_MAX, 2);
+  // Every byte of address space counts against the child's memory: one
+  // malloc arena, not one per thread (each reserves 64 MiB), and thread
+  // stacks of 2 MiB (libvips's own minimum), not 8.
+  mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_setstacksize(&attr, 2 << 20);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
   const auto format = static_cast<ImageFormat>(n[0]);
   RenderLimits limits;
   limits.max_pixels = n[3];
@@ -293,6 +305,7 @@ void RunRenderChildIfAsked(int argc, char** argv) {
     // libvips's warnings would bury the one line of refusal.
     g_log_set_default_handler(DropLogMessage, nullptr);
     const std::string_view bytes = MapSandboxInput();
+    CapSandboxMemory(n[5]);
     EnterSandbox();
     const std::string answer =
         mode == "count"

@@ -29,7 +29,7 @@ struct RenderLimits {
   int64_t max_pixels = 100'000'000;    // of one page, as stored
   int64_t max_bytes = 128LL << 20;     // one page decoded, as stored
   double seconds = 20;                 // for one page count or render
-  int64_t memory = 256LL << 20;        // the render child's address space
+  int64_t memory = 256LL << 20;        // the most the render child holds
   // The program that is run as the render child: this one.
   std::string program = "/proc/self/exe";
 };

@@ -475,7 +475,8 @@ TEST_P(ScanViewerTest, LongDocumentShowsItsRealPageCount) {
   EXPECT_EQ(figures.size(), 200u);
   EXPECT_NE(std::string(figures.first().node().child("figcaption").text().get()).find("de 10000"),
             std::string::npos);
-  EXPECT_EQ(Get("/doc/" + id + "/page/10000.png?w=64").status, 200);
+  const CgiReply last = Get("/doc/" + id + "/page/10000.png?w=64");
+  EXPECT_EQ(last.status, 200) << last.body.substr(0, 500);
   EXPECT_EQ(Get("/doc/" + id + "/page/10001.png?w=64").status, 404);
 }
 
