@@ -238,7 +238,16 @@ SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input
   }
   int status = 0;
   rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  int reaped = 0;
+  while ((reaped = ::wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+  }
+  if (reaped < 0 && !killed) {
+    // Reaped by someone else (SIGCHLD ignored): its end is unknown, which
+    // is never taken for success.
+    result.end = SandboxResult::End::kExited;
+    result.exit_code = 255;
+    result.message += "\n(its end could not be read)";
+    killed = true;
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.peak_rss_kib = usage.ru_maxrss;
