@@ -5,14 +5,16 @@
 # images written straight into the tables) plus a 5 MiB TIFF and a 5 MiB
 # JPEG uploaded through scan-cgi. Builds what it needs into ./build;
 # everything else lives in a temporary folder that is removed afterwards.
-# Argument: runs per timing (9).
+# Then bench/render_bench.cc: the render in its sandbox against in the
+# process and vipsthumbnail on the same two scans, and the peak memory of
+# each decompression bomb. Argument: runs per timing (9).
 set -euo pipefail
 SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$SCAN_ROOT/scripts/lib.sh"
 
 ensure_test_packages
 BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
-build_targets "$BUILD" scan-cgi scan-admin scan-viewer
+build_targets "$BUILD" scan-cgi scan-admin scan-viewer render_bench
 
 export BENCH_TMP STORE_DOCS=${STORE_DOCS:-100000}
 BENCH_TMP=$(mktemp -d /tmp/scan-viewer-bench.XXXXXX)
@@ -75,3 +77,4 @@ for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/style.css" &
 
 VIEWER_URL=http://127.0.0.1:$port SCAN_ADMIN=$BUILD/admin/scan-admin \
   /usr/bin/python3 "$SCAN_ROOT/bench/viewer_bench.py" "$@"
+"$BUILD/bench/render_bench" "${1:-9}" "$TIFF_FILE" "$JPEG_FILE"

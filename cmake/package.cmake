@@ -41,7 +41,9 @@ if(SCAN_CURL_LIBRARY_FILE)
     set(scan_curl_package ${CMAKE_MATCH_1})
   endif()
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${scan_curl_package}, unixodbc, libsqliteodbc")
+# libseccomp2 too (dpkg-shlibdeps finds it as well): without it the viewer
+# renders no page, since every render runs under its system call filter.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${scan_curl_package}, unixodbc, libsqliteodbc, libseccomp2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "odbc-postgresql, odbc-mariadb, lighttpd | httpd-cgi")
 
 # Debian wants a changelog beside the documentation, compressed without a

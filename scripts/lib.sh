@@ -8,6 +8,7 @@ SCAN_PACKAGES=(
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
   libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev libvips-dev libpq-dev
+  libseccomp-dev
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
@@ -640,13 +641,16 @@ auth.require = ("/" => ("method" => "basic", "realm" => "scan-viewer", "require"
     return 1
   fi
   setting_number SCAN_VIEWER_MAX_PIXELS 1 1 pixels >/dev/null &&
-    setting_number SCAN_VIEWER_RENDER_SECONDS 1 1 seconds >/dev/null || return 1
+    setting_number SCAN_VIEWER_MAX_IMAGE_BYTES 1 1 bytes >/dev/null &&
+    setting_number SCAN_VIEWER_RENDER_SECONDS 1 1 seconds >/dev/null &&
+    setting_number SCAN_VIEWER_RENDER_MEMORY_MIB 64 64 MiB >/dev/null || return 1
   items=$(lighttpd_env_item SCAN_DB_USER "${SCAN_DB_USER:-sysdba}") &&
-    items+=$(lighttpd_env_item SCAN_DB_PASSWORD "${SCAN_DB_PASSWORD:-}") &&
-    items+=$(lighttpd_env_item SCAN_VIEWER_MAX_PIXELS "${SCAN_VIEWER_MAX_PIXELS:-}") &&
-    items+=$(lighttpd_env_item SCAN_VIEWER_RENDER_SECONDS "${SCAN_VIEWER_RENDER_SECONDS:-}") &&
-    items+=$(lighttpd_env_item SCAN_VIEWER_NAMES "${SCAN_VIEWER_NAMES:-}") ||
-    return 1
+    items+=$(lighttpd_env_item SCAN_DB_PASSWORD "${SCAN_DB_PASSWORD:-}") || return 1
+  local name
+  for name in SCAN_VIEWER_MAX_PIXELS SCAN_VIEWER_MAX_IMAGE_BYTES SCAN_VIEWER_RENDER_SECONDS \
+    SCAN_VIEWER_RENDER_MEMORY_MIB SCAN_VIEWER_NAMES; do
+    items+=$(lighttpd_env_item "$name" "${!name:-}") || return 1
+  done
   mkdir -p "$dir/www"
   ln -sf "$program" "$dir/www/scan-viewer"
   conf=$(lighttpd_program_conf "$dir" "$port" scan-viewer 1 "$bind" "$items" \

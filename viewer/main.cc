@@ -6,8 +6,10 @@
 #include "viewer/render.h"
 #include "viewer/view_module.h"
 
-int main() {
-  scan::StartRenderer();
+int main(int argc, char** argv) {
+  // Started again by itself to decode a stored scan in a sandbox: it does
+  // that and ends. The worker itself never starts libvips.
+  scan::RunRenderChildIfAsked(argc, argv);
   scan::TWebApplication Application;
   Application.Initialize();
   // The viewer takes no request body; the refusal carries the headers of

@@ -1,14 +1,29 @@
 #include "viewer/render.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <vips/vips.h>
+#include <vips/vector.h>
 
-#include <chrono>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <memory>
+#include <vector>
 
+#include "util/sandbox.h"
 #include "util/settings.h"
 
 namespace scan {
 namespace {
+
+// The private first argument of the render child.
+constexpr const char* kChildFlag = "--scan-render-child";
+
+// The child's exit codes besides 0 (the answer is on standard output).
+constexpr int kRefused = 1, kNoPage = 2;
 
 // The loaders from memory that may run, one per format the viewer renders.
 const char* LoaderOf(ImageFormat format) {
@@ -50,38 +65,124 @@ ImagePtr OpenPage(std::string_view bytes, ImageFormat format, int page) {
   }
   // The loader called by name, so that nothing else gets the bytes.
   VipsImage* image = nullptr;
-  const void* data = bytes.data();
+  void* data = const_cast<char*>(bytes.data());
   int failed = 0;
   switch (format) {
     case ImageFormat::kTiff:
-      failed = vips_tiffload_buffer(const_cast<void*>(data), bytes.size(), &image, "page",
-                                    page - 1, nullptr);
+      failed = vips_tiffload_buffer(data, bytes.size(), &image, "page", page - 1, nullptr);
       break;
     case ImageFormat::kPdf:
-      failed = vips_pdfload_buffer(const_cast<void*>(data), bytes.size(), &image, "page",
-                                   page - 1, nullptr);
+      failed = vips_pdfload_buffer(data, bytes.size(), &image, "page", page - 1, nullptr);
       break;
     case ImageFormat::kJpeg:
-      failed = vips_jpegload_buffer(const_cast<void*>(data), bytes.size(), &image, nullptr);
+      failed = vips_jpegload_buffer(data, bytes.size(), &image, nullptr);
       break;
     default:
-      failed = vips_pngload_buffer(const_cast<void*>(data), bytes.size(), &image, nullptr);
+      failed = vips_pngload_buffer(data, bytes.size(), &image, nullptr);
       break;
   }
   if (failed) throw RenderRefused("the image cannot be read: " + VipsMessage());
   return ImagePtr(image);
 }
 
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-  bool passed = false;
-};
-
-void OnEval(VipsImage* image, VipsProgress*, Deadline* deadline) {
-  if (std::chrono::steady_clock::now() > deadline->at) {
-    deadline->passed = true;
-    vips_image_set_kill(image, TRUE);
+// The number of pages the header tells. libvips's own getter answers 1 for
+// 10,000 pages or more; the viewer shows the real count.
+int PagesOf(VipsImage* head) {
+  int pages = 1;
+  if (vips_image_get_typeof(head, VIPS_META_N_PAGES) &&
+      vips_image_get_int(head, VIPS_META_N_PAGES, &pages) != 0) {
+    vips_error_clear();
+    pages = 1;
   }
+  return std::max(1, pages);
+}
+
+// Refuses a page whose decoding would hold more than the limits allow,
+// from its header alone: its pixels, and its bytes, width x height x bands
+// x bytes per sample. A progressive JPEG holds every coefficient of the
+// image (two bytes a sample) while it decodes, whatever the render's size;
+// an interlaced PNG the whole image.
+void CheckSize(VipsImage* head, int page, const RenderLimits& limits) {
+  const int64_t width = vips_image_get_width(head), height = vips_image_get_height(head);
+  const int64_t pixels = width * height;  // each at most VIPS_MAX_COORD
+  const std::string which = "page " + std::to_string(page);
+  if (pixels > limits.max_pixels) {
+    throw RenderRefused(which + " has " + std::to_string(pixels) + " pixels, more than the " +
+                        std::to_string(limits.max_pixels) + " the viewer renders");
+  }
+  int64_t sample = static_cast<int64_t>(vips_format_sizeof(vips_image_get_format(head)));
+  int progressive = 0;
+  if (vips_image_get_typeof(head, "jpeg-multiscan") &&
+      vips_image_get_int(head, "jpeg-multiscan", &progressive) == 0 && progressive) {
+    sample = std::max<int64_t>(sample, 2);
+  }
+  const __int128 bytes = static_cast<__int128>(pixels) * vips_image_get_bands(head) * sample;
+  if (bytes > limits.max_bytes) {
+    throw RenderRefused(which + " takes " + std::to_string(static_cast<long long>(
+                                                std::min<__int128>(bytes, INT64_MAX))) +
+                        " bytes decoded, more than the " + std::to_string(limits.max_bytes) +
+                        " the viewer renders");
+  }
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool ParseInt(const char* text, int64_t& value) {
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, value);
+  return ec == std::errc() && at == end;
+}
+
+void DropLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// Runs the render child for `mode` ("count" or "render") and returns its
+// answer, or throws what its end means.
+std::string InChild(const char* mode, std::string_view bytes, ImageFormat format, int page,
+                    int width, const RenderLimits& limits, RenderCost* cost) {
+  if (!LoaderOf(format)) throw RenderRefused("the image is of no format the viewer renders");
+  SandboxOptions options;
+  options.argv = {limits.program,
+                  kChildFlag,
+                  mode,
+                  std::to_string(static_cast<int>(format)),
+                  std::to_string(page),
+                  std::to_string(width),
+                  std::to_string(limits.max_pixels),
+                  std::to_string(limits.max_bytes),
+                  std::to_string(limits.memory)};
+  // Nothing a decoder needs is in the environment; only the locale, libvips's
+  // thread count and the sanitizers' options are passed on.
+  options.keep_env = {"LANG", "LC_ALL", "LC_CTYPE", "VIPS_CONCURRENCY",
+                      "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  // Room for the program's libraries while it starts (about 150 MiB mapped,
+  // mostly shared and never resident); the child then caps itself at
+  // limits.memory held (CapSandboxMemory).
+  options.address_space = limits.memory + (512LL << 20);
+  options.seconds = limits.seconds;
+  options.max_output = static_cast<size_t>(kMaxOutputPixels) * 4 + (1 << 20);
+  const SandboxResult r = RunSandboxed(options, bytes);
+  if (cost) *cost = {r.peak_rss_kib, r.seconds};
+  if (r.ok()) return r.output;
+  std::string message = r.message;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  const std::string what = std::string(mode) == "count" ? "counting the pages"
+                                                        : "rendering page " + std::to_string(page);
+  if (r.end == SandboxResult::End::kExited && r.exit_code == kNoPage) throw NoSuchPage(message);
+  if (r.end == SandboxResult::End::kExited && r.exit_code == kRefused && !message.empty()) {
+    throw RenderRefused(message);
+  }
+  if (r.end == SandboxResult::End::kDeadline) {
+    throw RenderRefused(what + " took longer than " +
+                        std::to_string(static_cast<long long>(limits.seconds)) + " seconds");
+  }
+  throw RenderRefused(what + " failed: the decoder was " + r.Describe());
 }
 
 }  // namespace
@@ -89,9 +190,13 @@ void OnEval(VipsImage* image, VipsProgress*, Deadline* deadline) {
 RenderLimits RenderLimitsSetting() {
   RenderLimits limits;
   limits.max_pixels = SettingNumber("SCAN_VIEWER_MAX_PIXELS", limits.max_pixels, 1, "pixels");
+  limits.max_bytes =
+      SettingNumber("SCAN_VIEWER_MAX_IMAGE_BYTES", limits.max_bytes, 1, "bytes");
   limits.seconds = static_cast<double>(
       SettingNumber("SCAN_VIEWER_RENDER_SECONDS", static_cast<long long>(limits.seconds), 1,
                     "seconds"));
+  limits.memory =
+      SettingNumber("SCAN_VIEWER_RENDER_MEMORY_MIB", limits.memory >> 20, 64, "MiB") << 20;
   return limits;
 }
 
@@ -112,61 +217,111 @@ void StartRenderer() {
   (void)started;
 }
 
-int PageCount(std::string_view bytes, ImageFormat format, const RenderLimits&) {
-  ImagePtr first = OpenPage(bytes, format, 1);
-  return std::max(1, vips_image_get_n_pages(first.get()));
+int PageCountInProcess(std::string_view bytes, ImageFormat format, const RenderLimits&) {
+  return PagesOf(OpenPage(bytes, format, 1).get());
 }
 
-std::string RenderPage(std::string_view bytes, ImageFormat format, int page, int width,
-                       const RenderLimits& limits) {
-  {
-    ImagePtr head = OpenPage(bytes, format, 1);
-    if (page < 1 || page > std::max(1, vips_image_get_n_pages(head.get()))) {
-      throw RenderRefused("the document has no page " + std::to_string(page));
-    }
+std::string RenderPageInProcess(std::string_view bytes, ImageFormat format, int page, int width,
+                                const RenderLimits& limits) {
+  if (page < 1 || page > PagesOf(OpenPage(bytes, format, 1).get())) {
+    throw NoSuchPage("the document has no page " + std::to_string(page));
   }
-  ImagePtr head = OpenPage(bytes, format, page);
-  const int64_t pixels =
-      int64_t{vips_image_get_width(head.get())} * vips_image_get_height(head.get());
-  if (pixels > limits.max_pixels) {
-    throw RenderRefused("page " + std::to_string(page) + " has " + std::to_string(pixels) +
-                        " pixels, more than the " + std::to_string(limits.max_pixels) +
-                        " the viewer renders");
-  }
-  head.reset();
+  CheckSize(OpenPage(bytes, format, page).get(), page, limits);
 
-  VipsImage* out = nullptr;
+  // A bitmap is only ever shrunk; a PDF page is drawn at the size asked.
+  // Either fits a box `width` wide and as high as kMaxOutputPixels allow.
+  const bool drawn = format == ImageFormat::kPdf;
+  const int height = static_cast<int>(std::max<int64_t>(1, kMaxOutputPixels / width));
   // Only the paged formats know the page option.
-  const bool paged = format == ImageFormat::kTiff || format == ImageFormat::kPdf;
+  const bool paged = format == ImageFormat::kTiff || drawn;
   const std::string options = paged ? "page=" + std::to_string(page - 1) : "";
+  VipsImage* out = nullptr;
   if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, width,
-                            "height", VIPS_MAX_COORD, "option_string", options.c_str(),
-                            "fail_on", VIPS_FAIL_ON_ERROR, nullptr)) {
+                            "height", height, "size", drawn ? VIPS_SIZE_BOTH : VIPS_SIZE_DOWN,
+                            "option_string", options.c_str(), "fail_on", VIPS_FAIL_ON_ERROR,
+                            nullptr)) {
     throw RenderRefused("the page cannot be rendered: " + VipsMessage());
   }
   ImagePtr thumb(out);
-  Deadline deadline{std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(limits.seconds))};
-  vips_image_set_progress(thumb.get(), TRUE);
-  g_signal_connect(thumb.get(), "eval", G_CALLBACK(OnEval), &deadline);
   void* buf = nullptr;
   size_t size = 0;
-  const int failed = vips_image_write_to_buffer(thumb.get(), ".png", &buf, &size,
-                                                "compression", 6, nullptr);
-  if (failed || deadline.passed) {
-    g_free(buf);
-    if (deadline.passed) {
-      vips_error_clear();
-      throw RenderRefused("rendering page " + std::to_string(page) + " took longer than " +
-                          std::to_string(static_cast<long long>(limits.seconds)) +
-                          " seconds");
-    }
+  if (vips_image_write_to_buffer(thumb.get(), ".png", &buf, &size, "compression", 6, nullptr)) {
     throw RenderRefused("the page cannot be rendered: " + VipsMessage());
   }
   std::string png(static_cast<const char*>(buf), size);
   g_free(buf);
   return png;
+}
+
+int PageCount(std::string_view bytes, ImageFormat format, const RenderLimits& limits) {
+  const std::string answer = InChild("count", bytes, format, 1, 1, limits, nullptr);
+  int64_t pages = 0;
+  if (!ParseInt(answer.c_str(), pages) || pages < 1 || pages > INT32_MAX) {
+    throw RenderRefused("counting the pages gave no number");
+  }
+  return static_cast<int>(pages);
+}
+
+std::string RenderPage(std::string_view bytes, ImageFormat format, int page, int width,
+                       const RenderLimits& limits, RenderCost* cost) {
+  return InChild("render", bytes, format, page, width, limits, cost);
+}
+
+void RunRenderChildIfAsked(int argc, char** argv) {
+  if (argc != 9 || std::strcmp(argv[1], kChildFlag) != 0) return;
+  // Only the viewer's own call gives sealed bytes on standard input: a
+  // command line of a web request's making never runs the decoder.
+  const int seals = ::fcntl(0, F_GET_SEALS);
+  int64_t n[6];  // format, page, width, pixels, bytes, memory
+  bool numbers = true;
+  for (int k = 0; k < 6; ++k) numbers = numbers && ParseInt(argv[3 + k], n[k]);
+  const std::string_view mode = argv[2];
+  if (seals < 0 || !(seals & F_SEAL_WRITE) || !numbers || (mode != "count" && mode != "render") ||
+      n[0] < 0 || n[0] > static_cast<int>(ImageFormat::kPdf) || n[1] < 1 || n[1] > INT32_MAX ||
+      n[2] < 1 || n[2] > INT32_MAX || n[5] < 1) {
+    WriteAll(2, "scan-viewer: not started as its own render child\n");
+    ::_exit(kRefused);
+  }
+  // Every byte of address space counts against the child's memory: one
+  // malloc arena, not one per thread (each reserves 64 MiB), and thread
+  // stacks of 2 MiB (libvips's own minimum), not 8.
+  mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_setstacksize(&attr, 2 << 20);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+  const auto format = static_cast<ImageFormat>(n[0]);
+  RenderLimits limits;
+  limits.max_pixels = n[3];
+  limits.max_bytes = n[4];
+  int code = 0;
+  try {
+    StartRenderer();
+    // No run-time code generation (ORC): it needs memory that is both
+    // written and executed, which the filter refuses.
+    vips_vector_set_enabled(FALSE);
+    // libvips's warnings would bury the one line of refusal.
+    g_log_set_default_handler(DropLogMessage, nullptr);
+    const std::string_view bytes = MapSandboxInput();
+    CapSandboxMemory(n[5]);
+    EnterSandbox();
+    const std::string answer =
+        mode == "count"
+            ? std::to_string(PageCountInProcess(bytes, format, limits))
+            : RenderPageInProcess(bytes, format, static_cast<int>(n[1]), static_cast<int>(n[2]),
+                                  limits);
+    WriteAll(1, answer);
+  } catch (const NoSuchPage& e) {
+    WriteAll(2, e.what());
+    code = kNoPage;
+  } catch (const std::exception& e) {
+    WriteAll(2, e.what());
+    code = kRefused;
+  }
+  // Straight out: nothing of the exit handlers runs under the filter.
+  ::_exit(code);
 }
 
 }  // namespace scan

@@ -1,12 +1,16 @@
 #ifndef SCAN_VIEWER_RENDER_H_
 #define SCAN_VIEWER_RENDER_H_
 
-// Pages of a stored scan rendered as PNG with libvips. Only the loader of
-// the format sniffed from the bytes may run (every other loader is blocked,
-// the untrusted ones first of all), and each render is bounded: a page of
-// more pixels than the limit is refused before it is decoded, and a render
-// that outlasts its time is stopped, so that a decompression bomb costs a
-// worker neither its memory nor its time.
+// Pages of a stored scan rendered as PNG with libvips (poppler for PDF).
+// The worker never decodes a stored scan itself: every page count and every
+// render runs in a child process (util/sandbox.h) that re-executes the
+// program, starts libvips afresh, and decodes under limits on its memory,
+// time, files and system calls; the worker takes its answer or kills it.
+// In the child, only the loader of the format sniffed from the bytes may run
+// (every other loader is blocked, the untrusted ones first of all), a page
+// whose decoded size (width x height x bands x bytes per sample) or pixel
+// count is beyond the limits is refused from its header alone, and a render
+// never enlarges a bitmap and never answers more than kMaxOutputPixels.
 
 #include <cstdint>
 #include <string>
@@ -17,36 +21,76 @@
 
 namespace scan {
 
+// The most pixels a rendered page has: a page asked for W pixels wide is
+// at most kMaxOutputPixels / W high.
+inline constexpr int64_t kMaxOutputPixels = 8'000'000;
+
 struct RenderLimits {
-  int64_t max_pixels = 100'000'000;  // of one page, as stored
-  double seconds = 20;               // for one render
+  int64_t max_pixels = 100'000'000;    // of one page, as stored
+  int64_t max_bytes = 128LL << 20;     // one page decoded, as stored
+  double seconds = 20;                 // for one page count or render
+  int64_t memory = 256LL << 20;        // the most the render child holds
+  // The program that is run as the render child: this one.
+  std::string program = "/proc/self/exe";
 };
 
 // The limits from the settings SCAN_VIEWER_MAX_PIXELS (default 100
-// million) and SCAN_VIEWER_RENDER_SECONDS (default 20); Error for a value
-// that is no whole number of at least 1.
+// million), SCAN_VIEWER_MAX_IMAGE_BYTES (default 128 MiB),
+// SCAN_VIEWER_RENDER_SECONDS (default 20) and SCAN_VIEWER_RENDER_MEMORY_MIB
+// (default 256, at least 64); Error for a value that is no whole number
+// within its range.
 RenderLimits RenderLimitsSetting();
 
 // An image that will not be rendered: of no format that the viewer
-// renders, damaged, beyond the pixel limit or beyond the time limit.
+// renders, damaged, beyond a limit, or whose render child failed or was
+// killed.
 class RenderRefused : public Error {
  public:
   using Error::Error;
 };
 
-// Starts libvips once per process: blocks every loader but the TIFF, JPEG,
-// PNG and PDF loaders from memory, and keeps no operation cache (nothing of
-// one request may reach the next). Throws Error when libvips cannot start.
-void StartRenderer();
+// A page beyond the document's last.
+class NoSuchPage : public RenderRefused {
+ public:
+  using RenderRefused::RenderRefused;
+};
 
-// The number of pages of `bytes` (1 for a single image).
+// The number of pages of `bytes` (1 for a single image), counted in a
+// render child. Throws RenderRefused as described above.
 int PageCount(std::string_view bytes, ImageFormat format, const RenderLimits& limits);
 
-// Page `page` (from 1) of `bytes`, `width` pixels wide and as high as its
-// proportions give, as PNG bytes. Throws RenderRefused as described above,
-// also for a page beyond the last.
+// What a render child cost.
+struct RenderCost {
+  long peak_rss_kib = 0;  // its peak resident memory
+  double seconds = 0;     // from its start to its end
+};
+
+// Page `page` (from 1) of `bytes`, rendered in a render child, as PNG
+// bytes: `width` pixels wide and as high as its proportions give, within
+// kMaxOutputPixels; a bitmap narrower than `width` keeps its own width (a
+// PDF page is drawn at the width asked). Throws NoSuchPage for a page
+// beyond the last, RenderRefused as described above. `cost`, when given,
+// receives what the child cost, whatever its end.
 std::string RenderPage(std::string_view bytes, ImageFormat format, int page, int width,
-                       const RenderLimits& limits);
+                       const RenderLimits& limits, RenderCost* cost = nullptr);
+
+// The render child's entry: when `argv` is what PageCount and RenderPage
+// run and the standard input the sealed bytes they give, decodes as asked
+// under the system call filter, writes the answer to standard output (a
+// refusal to standard error) and ends the process; returns at once for any
+// other command line, which the program then runs as usual. Call it first
+// thing in main(), before anything starts a thread.
+void RunRenderChildIfAsked(int argc, char** argv);
+
+// The decoding itself, in the calling process: what the render child runs,
+// exposed for the benchmark that compares it with the sandboxed render.
+// StartRenderer starts libvips once per process, blocks every loader but
+// the TIFF, JPEG, PNG and PDF loaders from memory and keeps no operation
+// cache; Error when libvips cannot start.
+void StartRenderer();
+int PageCountInProcess(std::string_view bytes, ImageFormat format, const RenderLimits& limits);
+std::string RenderPageInProcess(std::string_view bytes, ImageFormat format, int page, int width,
+                                const RenderLimits& limits);
 
 }  // namespace scan
 

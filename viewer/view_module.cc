@@ -40,6 +40,9 @@ namespace {
 constexpr int kPageSize = 50;
 constexpr int kMinWidth = 64, kMaxWidth = 2000;
 constexpr int kThumbWidth = 96, kPageWidth = 1000;
+// The most pages a document page lists; a longer document says how many
+// it has and which are shown.
+constexpr int kListedPages = 200;
 constexpr int kHealthDays = 30;
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kNamesSetting = "SCAN_VIEWER_NAMES";
@@ -481,7 +484,14 @@ void TViewModule::Document(int32_t id, TWebResponse& response) {
       ThrowIfDamaged(ReadImageBytes(Store(), Pieces(), id, bytes));
       const ImageFormat format = SniffFormat(bytes);
       const int pages = PageCount(bytes, format, RenderLimitsSetting());
-      for (int n = 1; n <= pages; ++n) {
+      b += "<p class=\"page-count\">" + std::to_string(pages) +
+           (pages == 1 ? " pagina" : " paginas");
+      if (pages > kListedPages) {
+        b += "; el documento es demasiado largo para mostrarlo entero: se muestran las " +
+             std::to_string(kListedPages) + " primeras";
+      }
+      b += "</p>\n";
+      for (int n = 1; n <= std::min(pages, kListedPages); ++n) {
         b += "<figure class=\"page\"><img loading=\"lazy\" alt=\"pagina " + std::to_string(n) +
              "\" src=\"" + doc + "/page/" + std::to_string(n) + ".png?w=" +
              std::to_string(kPageWidth) + "\"/><figcaption>Pagina " + std::to_string(n) +
@@ -571,11 +581,12 @@ void TViewModule::Page(int32_t id, int page, const Params& params, const TWebReq
   std::string bytes;
   ThrowIfDamaged(ReadImageBytes(Store(), Pieces(), id, bytes));
   const ImageFormat format = SniffFormat(bytes);
-  const RenderLimits limits = RenderLimitsSetting();
-  if (page > 1 && page > PageCount(bytes, format, limits)) {
+  std::string png;
+  try {
+    png = RenderPage(bytes, format, page, width, RenderLimitsSetting());
+  } catch (const NoSuchPage&) {
     NotFound("document " + std::to_string(id) + " has no page " + std::to_string(page));
   }
-  std::string png = RenderPage(bytes, format, page, width, limits);
   SendBytes(response, 200, "image/png", std::move(png));
 }
 

@@ -55,6 +55,27 @@ void Chunk(std::string& png, const char* type, const std::string& data) {
                      crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
+// A PDF of `objects` (numbered from 1, the first the catalog) with its
+// cross-reference table.
+std::string PdfOf(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
 }  // namespace
 
 std::string MakeImage(const char* suffix, int width, int height, int pages, bool fax) {
@@ -100,43 +121,46 @@ std::string MakePdf(int pages, int width, int height) {
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
                       content + "\nendstream");
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return PdfOf(objects);
 }
 
-std::string MakePngBomb(int side) {
+namespace {
+
+// A PNG of `width` x `height` pixels, all zero, of the given bit depth and
+// colour type (bits per pixel `bits`), interlaced or not: its rows of
+// zeros deflated as they go.
+std::string ZeroPng(int width, int height, int depth, int color_type, int bits, bool interlaced) {
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
-  PutUint32(ihdr, static_cast<uint32_t>(side));
-  PutUint32(ihdr, static_cast<uint32_t>(side));
-  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // one bit, grey, no interlace
+  PutUint32(ihdr, static_cast<uint32_t>(width));
+  PutUint32(ihdr, static_cast<uint32_t>(height));
+  ihdr += {static_cast<char>(depth), static_cast<char>(color_type), 0, 0,
+           static_cast<char>(interlaced ? 1 : 0)};
   Chunk(png, "IHDR", ihdr);
-  // Rows of zeros (filter byte 0 and the row's bits), deflated as they go.
-  const size_t row = 1 + (static_cast<size_t>(side) + 7) / 8;
-  std::string zeros(row * 64, '\0');
+  // The bytes of the filtered rows: the seven passes of Adam7, or one.
+  struct Pass {
+    int x0, y0, dx, dy;
+  };
+  const std::vector<Pass> passes =
+      interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                 : std::vector<Pass>{{0, 0, 1, 1}};
+  uint64_t total = 0;
+  for (const Pass& p : passes) {
+    const uint64_t w = (width - p.x0 + p.dx - 1) / p.dx, h = (height - p.y0 + p.dy - 1) / p.dy;
+    if (w && h) total += h * (1 + (w * bits + 7) / 8);
+  }
+  std::string zeros(1 << 20, '\0');
   z_stream z{};
   deflateInit(&z, 9);
   std::string idat;
   std::vector<unsigned char> out(1 << 16);
-  for (int r = 0; r < side; r += 64) {
-    const size_t rows = std::min(64, side - r);
+  for (uint64_t done = 0; done < total;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), total - done));
+    done += n;
     z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(rows * row);
-    const int flush = r + 64 >= side ? Z_FINISH : Z_NO_FLUSH;
+    z.avail_in = static_cast<uInt>(n);
+    const int flush = done == total ? Z_FINISH : Z_NO_FLUSH;
     do {
       z.next_out = out.data();
       z.avail_out = static_cast<uInt>(out.size());
@@ -148,6 +172,74 @@ std::string MakePngBomb(int side) {
   Chunk(png, "IDAT", idat);
   Chunk(png, "IEND", "");
   return png;
+}
+
+}  // namespace
+
+std::string MakePngBomb(int side) { return ZeroPng(side, side, 1, 0, 1, false); }
+
+std::string MakeInterlacedPngBomb(int side) { return ZeroPng(side, side, 16, 6, 64, true); }
+
+std::string MakeProgressiveJpegBomb(int side) {
+  StartVips();
+  VipsImage* small = nullptr;
+  Check(vips_black(&small, 64, 64, "bands", 3, nullptr), "black");
+  void* buf = nullptr;
+  size_t size = 0;
+  Check(vips_jpegsave_buffer(small, &buf, &size, "interlace", TRUE, nullptr), "jpegsave");
+  g_object_unref(small);
+  std::string jpeg(static_cast<const char*>(buf), size);
+  g_free(buf);
+  // The frame header of a progressive JPEG: FF C2, length, precision,
+  // height, width.
+  const size_t sof = jpeg.find("\xFF\xC2");
+  if (sof == std::string::npos) throw std::runtime_error("no progressive frame header");
+  for (size_t at : {sof + 5, sof + 7}) {
+    jpeg[at] = static_cast<char>(side >> 8);
+    jpeg[at + 1] = static_cast<char>(side & 0xFF);
+  }
+  return jpeg;
+}
+
+std::string MakeNestedFormPdf(int depth, int fanout) {
+  // Objects: 1 catalog, 2 pages, 3 page, 4 its contents, 5.. the forms.
+  std::vector<std::string> objects;
+  const auto stream = [](const std::string& dict, const std::string& content) {
+    return "<< " + dict + " /Length " + std::to_string(content.size()) + " >>\nstream\n" +
+           content + "\nendstream";
+  };
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents 4 0 R "
+                    "/Resources << /XObject << /F 5 0 R >> >> >>");
+  objects.push_back(stream("", "/F Do"));
+  for (int k = 1; k <= depth; ++k) {
+    std::string content;
+    if (k == depth) {
+      content = "0 0 0 rg 0 0 1 1 re f";
+    } else {
+      for (int i = 0; i < fanout; ++i) content += "/F Do ";
+    }
+    const std::string resources =
+        k == depth ? "" : " /Resources << /XObject << /F " + std::to_string(5 + k) + " 0 R >> >>";
+    objects.push_back(
+        stream("/Type /XObject /Subtype /Form /BBox [0 0 600 800]" + resources, content));
+  }
+  return PdfOf(objects);
+}
+
+std::string MakeManyPageTiff(int pages) {
+  StartVips();
+  VipsImage* img = nullptr;
+  Check(vips_black(&img, 8, 8 * pages, nullptr), "black");
+  vips_image_set_int(img, "page-height", 8);
+  void* buf = nullptr;
+  size_t size = 0;
+  Check(vips_tiffsave_buffer(img, &buf, &size, nullptr), "tiffsave");
+  g_object_unref(img);
+  std::string out(static_cast<const char*>(buf), size);
+  g_free(buf);
+  return out;
 }
 
 ImageSize2 ImageDimensions(std::string_view bytes) {

@@ -24,6 +24,23 @@ std::string MakePdf(int pages, int width, int height);
 // to decode.
 std::string MakePngBomb(int side);
 
+// An interlaced (Adam7) 16-bit RGBA PNG of `side` x `side` pixels, all
+// zero: under a megabyte stored for side 10000, 800 MB decoded.
+std::string MakeInterlacedPngBomb(int side);
+
+// A progressive JPEG whose header says `side` x `side` pixels in three
+// components (the scans that follow are a small image's): a decoder holds
+// the coefficients of the whole image before it draws a row.
+std::string MakeProgressiveJpegBomb(int side);
+
+// A one-page PDF whose page draws form 1, and form k draws form k + 1
+// `fanout` times, down to form `depth`: fanout^depth drawings from a few
+// hundred bytes.
+std::string MakeNestedFormPdf(int depth, int fanout);
+
+// A TIFF of `pages` pages of 8 x 8 pixels.
+std::string MakeManyPageTiff(int pages);
+
 // The width and height of an image, read by libvips.
 struct ImageSize2 {
   int width = 0, height = 0;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -90,6 +91,9 @@ class ScanViewerTest : public ::testing::TestWithParam<Param> {
       env_["SCAN_DB_USER"] = login_.name();
       env_["SCAN_DB_PASSWORD"] = login_.password();
     }
+    // Long enough for any honest render on a busy machine, short enough
+    // for the tests of a render that never ends.
+    env_["SCAN_VIEWER_RENDER_SECONDS"] = "10";
     if (GetParam().mode == ServiceMode::kFastCgi) Serve({});
   }
 
@@ -369,7 +373,11 @@ TEST_P(ScanViewerTest, PagesRenderAtTheAskedWidth) {
         ASSERT_EQ(r.status, 200) << f.name << " page " << page << ": " << r.body.substr(0, 300);
         EXPECT_EQ(r.content_type, "image/png");
         EXPECT_EQ(Header(r, "Cache-Control"), "private, no-cache");
-        EXPECT_EQ(ImageDimensions(r.body).width, width) << f.name << " page " << page;
+        // A bitmap is never enlarged; a PDF page is drawn at the width asked.
+        const int expect = std::string(f.media_type) == "application/pdf"
+                               ? width
+                               : std::min(width, ImageDimensions(f.bytes).width);
+        EXPECT_EQ(ImageDimensions(r.body).width, expect) << f.name << " page " << page;
       }
     }
     EXPECT_EQ(Get("/doc/" + id + "/page/" + std::to_string(f.pages + 1) + ".png").status, 404);
@@ -398,6 +406,78 @@ TEST_P(ScanViewerTest, UnknownFormatAndDecompressionBombAreRefused) {
     EXPECT_TRUE(doc.select_node("//p[@class='error']")) << id;
     EXPECT_FALSE(doc.select_node("//figure")) << id;
   }
+}
+
+// The peak resident memory of the FastCGI worker, in KiB (0 as CGI).
+long WorkerPeakKib(const LighttpdServer* server) {
+  if (!server) return 0;
+  long peak = 0;
+  for (pid_t pid : server->WaitForWorkers(1)) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) peak = std::max(peak, std::stol(line.substr(6)));
+    }
+  }
+  return peak;
+}
+
+TEST_P(ScanViewerTest, HostileScansAreRefusedWithoutTheWorkerAndTheListAnswersAfter) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* query;
+    int status;
+    const char* reason;  // in the 422 page
+  };
+  const std::vector<Case> cases = {
+      // Poppler would draw 4^24 forms: killed at the deadline.
+      {"nested-forms", MakeNestedFormPdf(24, 4), "?w=1000", 422, "longer than"},
+      // 800 MB decoded, all of it held at once.
+      {"interlaced-png", MakeInterlacedPngBomb(10000), "?w=1000", 422, "bytes decoded"},
+      // 600 MB of coefficients held before the first row.
+      {"progressive-jpeg", MakeProgressiveJpegBomb(10000), "?w=1000", 422, "bytes decoded"},
+      // Never enlarged to 2000 x 10,000,000.
+      {"thin-png", MakeImage(".png", 1, 5000), "?w=2000", 200, ""},
+  };
+  for (const Case& c : cases) {
+    Upload({Documento("FAC", c.name, "20240101", 1, c.name, Base64(c.bytes))});
+    const std::string id = std::to_string(LastId());
+    const long before = WorkerPeakKib(server_.get());
+    const CgiReply r = Get("/doc/" + id + "/page/1.png" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 500);
+    if (c.status == 422) {
+      EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.name << ": " << r.body;
+    } else {
+      const ImageSize2 size = ImageDimensions(r.body);
+      EXPECT_EQ(size.width, 1) << c.name;
+      EXPECT_LE(size.height, 5000) << c.name;
+    }
+    // The worker decoded nothing: its peak stays where it was, give or
+    // take the stored bytes it read.
+    EXPECT_LT(WorkerPeakKib(server_.get()), before + 64 * 1024) << c.name;
+    // And it serves the next request at once.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("/").status, 200) << c.name;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "[          ] " << c.name << ": the list page answered in " << ms << " ms\n";
+  }
+}
+
+TEST_P(ScanViewerTest, LongDocumentShowsItsRealPageCount) {
+  Upload({Documento("FAC", "long", "20240101", 1, "long", Base64(MakeManyPageTiff(10000)))});
+  const std::string id = std::to_string(LastId());
+  auto doc = Page("/doc/" + id);
+  const std::string count = doc.select_node("//p[@class='page-count']").node().text().get();
+  EXPECT_EQ(count.rfind("10000 paginas", 0), 0u) << count;
+  EXPECT_NE(count.find("demasiado largo"), std::string::npos) << count;
+  const auto figures = doc.select_nodes("//figure[@class='page']");
+  EXPECT_EQ(figures.size(), 200u);
+  EXPECT_NE(std::string(figures.first().node().child("figcaption").text().get()).find("de 10000"),
+            std::string::npos);
+  const CgiReply last = Get("/doc/" + id + "/page/10000.png?w=64");
+  EXPECT_EQ(last.status, 200) << last.body.substr(0, 500);
+  EXPECT_EQ(Get("/doc/" + id + "/page/10001.png?w=64").status, 404);
 }
 
 TEST_P(ScanViewerTest, DamagedDocumentGetsTheVerdictOfTheChecks) {

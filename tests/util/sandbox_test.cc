@@ -1,0 +1,116 @@
+// The sandbox that stored scans are decoded in: what its child may and may
+// not do, and how it ends, with tests/util/sandbox_probe.cc as the child.
+
+#include "util/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace scan::testing {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+SandboxOptions Probe(std::vector<std::string> args) {
+  SandboxOptions options;
+  options.argv = {SCAN_SANDBOX_PROBE};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.keep_env = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  options.seconds = 60;  // a generous budget: only the loop meets it
+  return options;
+}
+
+std::string Forbidden(long nr) { return "forbidden system call " + std::to_string(nr); }
+
+TEST(SandboxTest, ChildrenEndAsTheirLimitsSay) {
+  TempDir dir;
+  const std::string readable = (dir.path() / "readable").string();
+  std::ofstream(readable) << "x";
+  const std::string created = (dir.path() / "created").string();
+  const std::string grown = (dir.path() / "grown").string();
+  using End = SandboxResult::End;
+  struct Case {
+    std::vector<std::string> args;
+    End end;
+    int code;            // exit code or signal
+    std::string output;  // expected at the start of the output
+    std::string message;  // expected in the message
+    double seconds = 60;
+    size_t max_output = 64 << 20;
+  };
+  std::vector<Case> cases = {
+      {{"echo"}, End::kExited, 0, "the bytes given", ""},
+      {{"threads"}, End::kExited, 0, "threads ", ""},
+      {{"read", readable}, End::kExited, 0, "read", ""},
+      {{"allocate", "64"}, End::kExited, 0, "allocated 1", ""},
+      // Opening for writing is refused, the program carries on.
+      {{"write", created}, End::kExited, 1, "refused: Permission denied", ""},
+      // Without the filter RLIMIT_FSIZE stops the first byte written.
+      {{"write-unfiltered", grown}, End::kSignalled, SIGXFSZ, "", ""},
+      {{"socket"}, End::kExited, 3, "", Forbidden(SYS_socket)},
+      {{"fork"}, End::kExited, 3, "", Forbidden(SYS_clone)},
+      {{"exec"}, End::kExited, 3, "", Forbidden(SYS_execve)},
+      {{"loop"}, End::kDeadline, 0, "", "", 1},
+      {{"flood"}, End::kTooMuchOutput, 0, "", "", 60, 1 << 20},
+  };
+  // Under AddressSanitizer the address space is not limited.
+  if (!kAddressSanitizer) {
+    cases.push_back({{"allocate", "512"}, End::kExited, 1, "out of memory", ""});
+  }
+  for (const Case& c : cases) {
+    SandboxOptions options = Probe(c.args);
+    options.seconds = c.seconds;
+    options.max_output = c.max_output;
+    const SandboxResult r = RunSandboxed(options, "the bytes given");
+    const std::string name = c.args[0];
+    EXPECT_EQ(static_cast<int>(r.end), static_cast<int>(c.end)) << name << ": " << r.Describe();
+    if (c.end == End::kExited) {
+      EXPECT_EQ(r.exit_code, c.code) << name << ": " << r.Describe();
+    } else if (c.end == End::kSignalled) {
+      EXPECT_EQ(r.signal, c.code) << name << ": " << r.Describe();
+    }
+    EXPECT_EQ(r.output.substr(0, c.output.size()), c.output) << name;
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << name << ": " << r.message;
+    EXPECT_GT(r.peak_rss_kib, 0) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(created));
+  EXPECT_EQ(std::filesystem::file_size(grown), 0u);
+}
+
+TEST(SandboxTest, ChildGetsOnlyTheAllowedEnvironmentAndItsThreeDescriptors) {
+  ScopedEnv password("SCAN_DB_PASSWORD", "secreto-del-almacen");
+  ScopedEnv user("SCAN_DB_USER", "almacen");
+  ScopedEnv odbc("ODBCINI", "/etc/secret-odbc.ini");
+  ScopedEnv lang("LANG", "C.UTF-8");
+  SandboxOptions options = Probe({"environment"});
+  options.keep_env = {"LANG", "NOT_SET_ANYWHERE"};
+  options.set_env = {{"SCAN_CHILD", "1"}};
+  const SandboxResult r = RunSandboxed(options, "");
+  ASSERT_TRUE(r.ok()) << r.Describe();
+  std::set<std::string> env, fds;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("env ", 0) == 0) env.insert(line.substr(4));
+    if (line.rfind("fd ", 0) == 0) fds.insert(line.substr(3));
+  }
+  EXPECT_EQ(env, (std::set<std::string>{"LANG=C.UTF-8", "SCAN_CHILD=1"}));
+  EXPECT_EQ(r.output.find("secreto"), std::string::npos);
+  // 0, 1, 2 and the one the probe lists the folder with.
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+}  // namespace
+}  // namespace scan::testing
