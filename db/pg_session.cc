@@ -101,13 +101,19 @@ std::optional<TCustomConnection::DataSourceOptions> PgOdbcOptionsForDataSource(
   if (host.empty()) host = value("Server");
   const std::string port = value("Port");
   const auto own = ConninfoOptions(value("pqopt"));
-  auto set_by_own = [&](std::string_view key) {
-    return std::any_of(own.begin(), own.end(), [&](const auto& o) { return o.first == key; });
+  auto own_value = [&](std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : own) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
   };
   TCustomConnection::DataSourceOptions options;
   // psqlODBC refuses a connect_timeout of its pqopt beside its own.
-  if (!set_by_own("connect_timeout")) options.login_timeout = kPgConnectTimeoutSeconds;
-  if (!IsPgServerList(host, port) && host.size() <= kPsqlOdbcServerChars &&
+  if (!own_value("connect_timeout")) options.login_timeout = kPgConnectTimeoutSeconds;
+  // The servers libpq is given: Servername and Port, else pqopt's own.
+  const std::string hosts = host.empty() ? own_value("host").value_or("") : host;
+  const std::string ports = port.empty() ? own_value("port").value_or("") : port;
+  if (!IsPgServerList(hosts, ports) && host.size() <= kPsqlOdbcServerChars &&
       port.size() <= kPsqlOdbcPortChars) {
     return options;
   }

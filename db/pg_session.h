@@ -72,7 +72,8 @@ std::optional<PgLogin> PgLoginForDataSource(std::string_view alias, std::string_
 // and reach the same server as PgLoginForDataSource: a login timeout of
 // kPgConnectTimeoutSeconds (psqlODBC passes it on as connect_timeout)
 // unless the data source's "pqopt" sets connect_timeout itself. A data
-// source that lists several servers, or whose Servername or Port psqlODBC
+// source that lists several servers (in Servername and Port, or else in its
+// "pqopt"'s host and port), or whose Servername or Port psqlODBC
 // would cut short (it keeps 255 and 9 characters), has them passed whole
 // to libpq in "pqopt", with its own "pqopt" settings and
 // target_session_attrs "read-write". Raises DatabaseError when its "pqopt"
