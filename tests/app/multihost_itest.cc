@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/DBobj.h"
@@ -120,10 +121,13 @@ class MultiHostTest : public ::testing::Test {
     for (size_t at; (at = ini.find(single)) != std::string::npos;) {
       ini.replace(at, single.size(), listed);
     }
-    // A file of its own per list: the driver manager keeps what it read
-    // of a file, by name and time, for up to a second.
     const auto file = db_.dir() / ("odbc-" + std::to_string(++lists_) + ".ini");
     std::ofstream(file) << ini;
+    // The driver manager in this process answers from what it read of its
+    // data sources earlier in the same second.
+    std::this_thread::sleep_until(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+        std::chrono::seconds(1));
     auto env = db_.Environment();
     env["ODBCINI"] = file.string();
     return env;
