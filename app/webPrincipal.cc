@@ -1,5 +1,6 @@
 #include "app/webPrincipal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <vector>
@@ -67,6 +68,9 @@ void Tprincipal::WebModuleCreate() {
   // The service runs only its own statements; its transactions end where
   // they begin.
   p.OwnStatementsOnly = true;
+  // No new login try begins once an upload's deadline would have passed.
+  p.ConnectBudget = std::min<std::chrono::milliseconds>(
+      p.ConnectBudget, std::chrono::seconds(LockWaitSetting()));
 
   TDBParameters aduana = p;
   aduana.Alias = "aduana";

@@ -50,14 +50,19 @@ std::string DBConn::Driver_ODBC(const std::string& ODBC, bool /*es_64_bits*/) {
 }
 
 bool DBConn::NameAndOpen(TCustomConnection& c, const std::string& dbName,
-                         const std::optional<PgLogin>& pg) {
+                         const std::optional<PgLogin>& pg, bool has_path) {
   // Outside the guard: a name the platform rejects is the caller's error.
   c.SetName(dbName.empty() ? "_" + Alias : dbName);
   // A caller that reads forward only may have rows fetched as it goes.
   c.FetchOnDemand = UniDirectional;
   try {
+    std::optional<TCustomConnection::DataSourceOptions> pg_odbc;
+    if (!has_path) pg_odbc = PgOdbcOptionsForDataSource(Alias, OdbcIniFiles::FromEnvironment());
+    c.DataSourceOpen = pg_odbc.value_or(TCustomConnection::DataSourceOptions{});
     if (pg) {
       PG = std::make_unique<PgSession>(*pg);
+    } else if (pg_odbc) {
+      TryPgLogin([&] { c.Open(); }, connect_budget_);
     } else {
       c.Open();
     }
@@ -142,10 +147,13 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
   PG.reset();
   pg_direct_ = Parameters.PgDirect;
   own_statements_ = Parameters.OwnStatementsOnly;
+  connect_budget_ = Parameters.ConnectBudget;
   std::optional<PgLogin> pg;
   if (pg_direct_ && Parameters.Path.empty()) {
     pg = PgLoginForDataSource(Alias, Usuario, Password, OdbcIniFiles::FromEnvironment());
+    if (pg) pg->connect_budget = connect_budget_;
   }
+  const bool has_path = !Parameters.Path.empty();
 
   switch (tipo) {
     case BDSqlConn: {
@@ -162,7 +170,7 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
       SDB->Params.Add("DataBase=" + Alias);
       SDB->Params.Add("IsolationLevel=ReadCommitted");
       SDB->Params.Add("RowSetSize=20");
-      return NameAndOpen(*SDB, dbName, pg);
+      return NameAndOpen(*SDB, dbName, pg, has_path);
     }
     case BDAdo: {
       if (!ADB) ADB = std::make_unique<TADOConnection>();
@@ -182,7 +190,7 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
       ADB->IsolationLevel = ilReadUncommitted;
       ADB->Mode = cmUnknown;
       ADB->KeepConnection = true;
-      return NameAndOpen(*ADB, dbName, pg);
+      return NameAndOpen(*ADB, dbName, pg, has_path);
     }
     case BDFireDac: {
       if (!FDB) FDB = std::make_unique<TFDConnection>();
@@ -212,7 +220,7 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
       f.Unidirectional = true;
       FDB->ResourceOptions.MacroCreate = false;
       FDB->ResourceOptions.MacroExpand = false;
-      return NameAndOpen(*FDB, dbName, pg);
+      return NameAndOpen(*FDB, dbName, pg, has_path);
     }
     case BdWebData:
       return RemoteConnect(Parameters);

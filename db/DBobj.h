@@ -7,6 +7,7 @@
 // behind it. The unit also keeps the process-wide query log and the two
 // connection slots of the web module.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,11 @@ struct TDBParameters {
   // transaction and sends nothing. Leave it false where statements come
   // from outside (a client's "BEGIN").
   bool OwnStatementsOnly = false;
+  // A data source that leads to PostgreSQL's ODBC driver is logged in to
+  // as PgLoginForDataSource and PgOdbcOptionsForDataSource say: bounded,
+  // tried again, and to the server that takes writes when it lists several.
+  // No new try begins once this has passed (see TryPgLogin).
+  std::chrono::milliseconds ConnectBudget = kPgConnectBudget;
 };
 
 // What a request asks of the remote data service.
@@ -240,9 +246,11 @@ class DBConn {
   // The connect exchange of the remote kind.
   bool RemoteConnect(const TDBParameters& Parameters);
   // Names `c` and opens it, or opens the libpq session of `pg` in its
-  // place when given; a failed open gives false.
+  // place when given; a failed open gives false. `c` opens as
+  // PgOdbcOptionsForDataSource says when the alias leads to PostgreSQL.
+  // `has_path`: `c` opens a file (Path), not the alias.
   bool NameAndOpen(TCustomConnection& c, const std::string& dbName,
-                   const std::optional<PgLogin>& pg);
+                   const std::optional<PgLogin>& pg, bool has_path = false);
   // EndRequest for the platform connection `c`.
   bool EndOdbcRequest(TCustomConnection& c) const;
   // The platform connection of the current local kind; null for the other
@@ -255,6 +263,7 @@ class DBConn {
   std::unique_ptr<PgSession> PG;
   bool pg_direct_ = false;  // Connect was asked for PgDirect
   bool own_statements_ = false;  // TDBParameters::OwnStatementsOnly
+  std::chrono::milliseconds connect_budget_ = kPgConnectBudget;  // TDBParameters::ConnectBudget
   XmlDocument Xml;  // parses the remote service's connect reply
 };
 

@@ -2,11 +2,14 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/connection.h"
 #include "platform/errors.h"
+#include "platform/odbc.h"
 
 namespace scan {
 namespace {
@@ -32,7 +35,105 @@ std::string Message(const char* text) {
   return m;
 }
 
+// What psqlODBC keeps of a data source's Servername and Port; it cuts
+// longer values short without a word.
+constexpr size_t kPsqlOdbcServerChars = 255;
+constexpr size_t kPsqlOdbcPortChars = 9;
+
+// The options libpq's connection string `conninfo` sets, in order.
+std::vector<std::pair<std::string, std::string>> ConninfoOptions(const std::string& conninfo) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (conninfo.empty()) return out;
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (options == nullptr) {
+    const std::string why = error ? Message(error) : "out of memory";
+    PQfreemem(error);
+    throw DatabaseError("PostgreSQL: the data source's pqopt is not a libpq connection string: " +
+                        why);
+  }
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) out.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+// `value` quoted for a libpq connection string: in single quotes, with
+// quotes and backslashes escaped, so that no character of it ends the value.
+std::string ConninfoQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
 }  // namespace
+
+void TryPgLogin(const std::function<void()>& attempt, std::chrono::milliseconds budget) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + budget;
+  std::chrono::milliseconds pause(250);
+  for (int tried = 1;; ++tried) {
+    try {
+      attempt();
+      return;
+    } catch (const DatabaseError&) {
+      if (tried >= kPgConnectTries || Clock::now() + pause >= until) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
+bool IsPgServerList(std::string_view host, std::string_view port) {
+  return host.find(',') != std::string_view::npos || port.find(',') != std::string_view::npos;
+}
+
+std::optional<TCustomConnection::DataSourceOptions> PgOdbcOptionsForDataSource(
+    std::string_view alias, const OdbcIniFiles& files) {
+  if (!IsPostgresDataSource(alias, files)) return std::nullopt;
+  auto value = [&](std::string_view key) { return OdbcDataSourceValue(alias, key, files); };
+  std::string host = value("Servername");
+  if (host.empty()) host = value("Server");
+  const std::string port = value("Port");
+  const auto own = ConninfoOptions(value("pqopt"));
+  auto own_value = [&](std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : own) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  TCustomConnection::DataSourceOptions options;
+  // psqlODBC refuses a connect_timeout of its pqopt beside its own.
+  if (!own_value("connect_timeout")) options.login_timeout = kPgConnectTimeoutSeconds;
+  // The servers libpq is given: Servername and Port, else pqopt's own.
+  const std::string hosts = host.empty() ? own_value("host").value_or("") : host;
+  const std::string ports = port.empty() ? own_value("port").value_or("") : port;
+  if (!IsPgServerList(hosts, ports) && host.size() <= kPsqlOdbcServerChars &&
+      port.size() <= kPsqlOdbcPortChars) {
+    return options;
+  }
+  // psqlODBC passes its pqopt on to libpq as it is, and leaves out a
+  // Servername or Port that the connection string gives empty.
+  std::string conninfo;
+  for (const auto& [key, val] : own) {
+    if ((key == "host" && !host.empty()) || (key == "port" && !port.empty()) ||
+        key == "target_session_attrs") {
+      continue;
+    }
+    conninfo += key + "=" + ConninfoQuote(val) + " ";
+  }
+  if (!host.empty()) conninfo += "host=" + ConninfoQuote(host) + " ";
+  if (!port.empty()) conninfo += "port=" + ConninfoQuote(port) + " ";
+  conninfo += "target_session_attrs=read-write";
+  options.attributes = "Servername=;Port=;";
+  AppendOdbcAttribute(options.attributes, "pqopt", conninfo);
+  return options;
+}
 
 std::optional<PgLogin> PgLoginForDataSource(std::string_view alias, std::string_view user,
                                             std::string_view password,
@@ -52,6 +153,7 @@ std::optional<PgLogin> PgLoginForDataSource(std::string_view alias, std::string_
   login.user = user.empty() ? either("Username", "UID") : std::string(user);
   login.password = password.empty() ? either("Password", "PWD") : std::string(password);
   if (login.host.empty() || login.dbname.empty()) return std::nullopt;
+  if (IsPgServerList(login.host, login.port)) login.target_session_attrs = "read-write";
   return login;
 }
 
@@ -60,6 +162,10 @@ struct PgSession::Result {
 };
 
 PgSession::PgSession(const PgLogin& login) {
+  TryPgLogin([&] { Connect(login); }, login.connect_budget);
+}
+
+void PgSession::Connect(const PgLogin& login) {
   // Keywords and values go to libpq as separate strings: no character of
   // any of them can end a value or add a setting.
   std::vector<const char*> keys, values;
@@ -74,7 +180,9 @@ PgSession::PgSession(const PgLogin& login) {
   add("user", login.user);
   add("password", login.password);
   add("sslmode", login.sslmode);
-  const std::string timeout = "10", options = "-c standard_conforming_strings=on";
+  add("target_session_attrs", login.target_session_attrs);
+  const std::string timeout = std::to_string(kPgConnectTimeoutSeconds),
+                    options = "-c standard_conforming_strings=on";
   add("connect_timeout", timeout);
   add("options", options);
   keys.push_back(nullptr);

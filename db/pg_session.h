@@ -8,6 +8,8 @@
 // COPY stream. It is described by the same ODBC data source, so that an
 // installation configures one place.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,15 +17,41 @@
 #include <vector>
 
 #include "db/odbc_engine.h"
+#include "platform/connection.h"
 
 struct pg_conn;
 
 namespace scan {
 
+// Logins to PostgreSQL are bounded, so that a worker never hangs on an
+// address that does not answer: each address tried waits at most
+// kPgConnectTimeoutSeconds for the server (libpq's connect_timeout), and a
+// login is tried up to kPgConnectTries times, pausing 0.25 s, then 0.5 s,
+// between tries (a server restarting, a standby being promoted), none begun
+// once its budget (by default kPgConnectBudget) has passed.
+inline constexpr int kPgConnectTimeoutSeconds = 5;
+inline constexpr int kPgConnectTries = 3;
+inline constexpr std::chrono::milliseconds kPgConnectBudget{15000};
+
+// Runs `attempt` until it returns, at most kPgConnectTries times and none
+// begun past `budget` from now, pausing between tries as above; raises the
+// last try's failure.
+void TryPgLogin(const std::function<void()>& attempt, std::chrono::milliseconds budget);
+
+// Whether `host` or `port` (a data source's Servername and Port) lists
+// several servers, comma-separated as libpq takes them.
+bool IsPgServerList(std::string_view host, std::string_view port);
+
 // What a libpq session logs in with. Holds the password: never log it.
 struct PgLogin {
+  // `host` and `port` may each list several, comma-separated (libpq's
+  // convention): they are tried in order.
   std::string host, port, dbname, user, password;
   std::string sslmode;  // empty: libpq's default ("prefer")
+  // libpq's target_session_attrs ("read-write": only a server that takes
+  // writes); empty: the first server that answers.
+  std::string target_session_attrs;
+  std::chrono::milliseconds connect_budget = kPgConnectBudget;
 };
 
 // The libpq login that reaches what ODBC data source `alias` reaches, when
@@ -32,10 +60,26 @@ struct PgLogin {
 // or when empty the data source's "Username"/"UID" and "Password"/"PWD".
 // nullopt when the driver is another one, when the data source names no
 // server or database, or when it sets a session up in ways only psqlODBC
-// knows ("ConnSettings", "pqopt"): such a data source keeps to ODBC.
+// knows ("ConnSettings", "pqopt"): such a data source keeps to ODBC. When
+// the data source lists several servers, the login goes only to the one
+// that takes writes (target_session_attrs "read-write").
 std::optional<PgLogin> PgLoginForDataSource(std::string_view alias, std::string_view user,
                                             std::string_view password,
                                             const OdbcIniFiles& files);
+
+// How the ODBC connections of data source `alias` open when it leads to
+// psqlODBC (nullopt for another driver), so that they are bounded as above
+// and reach the same server as PgLoginForDataSource: a login timeout of
+// kPgConnectTimeoutSeconds (psqlODBC passes it on as connect_timeout)
+// unless the data source's "pqopt" sets connect_timeout itself. A data
+// source that lists several servers (in Servername and Port, or else in its
+// "pqopt"'s host and port), or whose Servername or Port psqlODBC
+// would cut short (it keeps 255 and 9 characters), has them passed whole
+// to libpq in "pqopt", with its own "pqopt" settings and
+// target_session_attrs "read-write". Raises DatabaseError when its "pqopt"
+// is not a libpq connection string.
+std::optional<TCustomConnection::DataSourceOptions> PgOdbcOptionsForDataSource(
+    std::string_view alias, const OdbcIniFiles& files);
 
 // A text parameter of a statement; nullopt binds NULL.
 using PgParam = std::optional<std::string_view>;
@@ -46,8 +90,8 @@ using PgParam = std::optional<std::string_view>;
 // it. Not safe for use by two threads at once.
 class PgSession {
  public:
-  // Logs in (at most 10 seconds); raises DatabaseError (SQLSTATE 08001)
-  // when that fails. Text literals follow the SQL standard in this session
+  // Logs in, bounded and tried again as above; raises DatabaseError
+  // (SQLSTATE 08001) with the last try's reason when no try succeeds. Text literals follow the SQL standard in this session
   // (standard_conforming_strings on), whatever the server's default.
   explicit PgSession(const PgLogin& login);
   ~PgSession();
@@ -113,6 +157,7 @@ class PgSession {
   };
 
  private:
+  void Connect(const PgLogin& login);  // one try
   [[noreturn]] void Fail(std::string_view what, const char* sqlstate = nullptr);
   struct Result;
   Result Run(std::string_view sql, const std::vector<PgParam>& params);

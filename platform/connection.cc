@@ -64,10 +64,11 @@ void TCustomConnection::SetConnected(bool value) {
   if (value == Connected()) return;
   if (value) {
     const OdbcLogin login = Login();
+    odbc_.SetLoginTimeout(DataSourceOpen.login_timeout);
     if (!login.connection_string.empty()) {
       odbc_.Open(login.connection_string);
-    } else if (FetchOnDemand) {
-      odbc_.Open(OnDemandConnectionString(login));
+    } else if (FetchOnDemand || !DataSourceOpen.attributes.empty()) {
+      odbc_.Open(DataSourceConnectionString(login, FetchOnDemand, DataSourceOpen.attributes));
     } else {
       odbc_.Connect(login.data_source, login.user, login.password);
     }
@@ -183,7 +184,9 @@ TCustomConnection::OdbcLogin TCustomConnection::ParamsLogin(
   return login;
 }
 
-std::string TCustomConnection::OnDemandConnectionString(const OdbcLogin& login) {
+std::string TCustomConnection::DataSourceConnectionString(const OdbcLogin& login,
+                                                          bool on_demand,
+                                                          std::string_view attributes) {
   // Neither driver reads a braced data source or user name, so these go in
   // bare and must not be able to end the value or add an attribute.
   constexpr std::string_view kReserved = "[]{}(),;?*=!@\\";
@@ -198,7 +201,10 @@ std::string TCustomConnection::OnDemandConnectionString(const OdbcLogin& login) 
   std::string out = "DSN=" + login.data_source + ";";
   if (!login.user.empty()) out += "UID=" + login.user + ";";
   AppendOdbcAttribute(out, "PWD", login.password);
-  out += "StepAPI=1;UseDeclareFetch=1;Fetch=" + std::to_string(kFetchOnDemandRows) + ";";
+  if (on_demand) {
+    out += "StepAPI=1;UseDeclareFetch=1;Fetch=" + std::to_string(kFetchOnDemandRows) + ";";
+  }
+  out += attributes;
   return out;
 }
 

@@ -84,6 +84,17 @@ class TCustomConnection {
   // there, and opening raises DatabaseError instead.
   bool FetchOnDemand = false;
   static constexpr int kFetchOnDemandRows = 50;
+  // Set before opening, for a login that names a data source: `attributes`
+  // are driver connection-string attributes added after the data source,
+  // user and password (the connection then opens by a connection string,
+  // with the same restriction on names as FetchOnDemand), and
+  // `login_timeout` the longest the driver may take to log in, in seconds
+  // (0: the driver's default).
+  struct DataSourceOptions {
+    std::string attributes;
+    int login_timeout = 0;
+  };
+  DataSourceOptions DataSourceOpen;
   void Open() { SetConnected(true); }
   void Close() { SetConnected(false); }
 
@@ -157,8 +168,10 @@ class TCustomConnection {
   // by the line `dsn_name` (raising DatabaseError when it is missing or
   // empty), with the "User_Name=" and "Password=" lines.
   static OdbcLogin ParamsLogin(const TStringList& params, std::string_view dsn_name);
-  // The connection string FetchOnDemand opens `login` (a data source) with.
-  static std::string OnDemandConnectionString(const OdbcLogin& login);
+  // The connection string that opens `login` (a data source) with the
+  // attributes of FetchOnDemand, when `on_demand`, and then `attributes`.
+  static std::string DataSourceConnectionString(const OdbcLogin& login, bool on_demand,
+                                                std::string_view attributes);
   // The driver connection string that opens the MS Access `file` through
   // the ODBC driver `driver`, with an optional user name and password.
   static std::string AccessConnectionString(std::string_view driver,

@@ -113,6 +113,10 @@ void OdbcConnection::OpenWith(const char* what, ConnectCall call) {
   SQLHDBC dbc = SQL_NULL_HDBC;
   CheckOdbc(SQLAllocHandle(SQL_HANDLE_DBC, env_->handle(), &dbc),
             SQL_HANDLE_ENV, env_->handle(), "SQLAllocHandle");
+  if (login_timeout_ > 0) {
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout_)), 0);
+  }
   const SQLRETURN rc = call(dbc);
   if (!SQL_SUCCEEDED(rc)) {
     DatabaseError error = OdbcError(SQL_HANDLE_DBC, dbc, rc, what);

@@ -79,6 +79,10 @@ class OdbcConnection {
   // Otherwise as Open.
   void Connect(std::string_view dsn, std::string_view user,
                std::string_view password);
+  // The longest the driver may take to log in, in seconds, for the opens
+  // that follow (SQL_ATTR_LOGIN_TIMEOUT); 0, the default, leaves it to the
+  // driver. A driver that refuses the attribute logs in without it.
+  void SetLoginTimeout(int seconds) { login_timeout_ = seconds; }
 
   // Rolls back an open transaction, disconnects and frees the handle. Never
   // raises; does nothing when closed.
@@ -118,6 +122,7 @@ class OdbcConnection {
   std::shared_ptr<OdbcEnvironment> env_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
   bool autocommit_ = true;
+  int login_timeout_ = 0;
 };
 
 // A result column as the driver describes it.

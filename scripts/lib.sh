@@ -269,6 +269,29 @@ stop_postgres_server_fast() {  # $1: the folder given to start_postgres
   su postgres -s /bin/sh -c "'$SCAN_TEST_PG_BIN/pg_ctl' -D '$1/data' -m fast -w stop" >/dev/null
 }
 
+# Starts a read-only streaming standby of the cluster that start_postgres
+# made (its server running) in $1: a base backup of it (pg_basebackup -R,
+# not flushed to disk: a test's throwaway copy), started on a free loopback
+# port, which it prints once the standby accepts connections. stop_postgres
+# "$1" stops it.
+start_postgres_standby() {
+  local dir=$1 port try
+  mkdir -p "$dir"
+  chown postgres "$dir"
+  su postgres -s /bin/sh -c "'$SCAN_TEST_PG_BIN/pg_basebackup' -h '$(dirname "$SCAN_TEST_PG_DATA")' \
+      -p $SCAN_TEST_PG_PORT -D '$dir/data' -R -X stream -c fast --no-sync" >/dev/null || return 1
+  for try in 1 2 3 4 5; do
+    port=$(free_port $((57500 + RANDOM % 2000)))
+    # The primary's own settings: a standby needs its max_connections.
+    if (SCAN_TEST_PG_PORT=$port && start_postgres_server "$dir"); then
+      echo "$port"
+      return 0
+    fi
+  done
+  tail -n 20 "$dir/server.log" >&2
+  return 1
+}
+
 stop_postgres() {  # $1: the folder given to start_postgres
   [ -d "$1/data" ] || return 0
   su postgres -s /bin/sh -c "'$(pg_bin)/pg_ctl' -D '$1/data' -m immediate stop" >/dev/null 2>&1 || true

@@ -216,5 +216,78 @@ TEST_F(OdbcIniTest, PostgresLoginFromTheDataSource) {
   EXPECT_FALSE(IsPostgresDataSource("Maria", files));
 }
 
+// A data source that lists several servers reaches the one that takes
+// writes, on libpq's path and ODBC's; through psqlODBC, whose Servername
+// and Port are cut at 255 and 9 characters, the lists travel whole in
+// pqopt. Every ODBC login is bounded by a timeout that psqlODBC passes on,
+// unless the data source's pqopt sets one (psqlODBC refuses both).
+TEST_F(OdbcIniTest, PostgresServerListsReachTheServerThatTakesWrites) {
+  dir.Write("odbcinst.ini", "[PostgreSQL ANSI]\nDriver=/usr/lib/odbc/psqlodbca.so\n");
+  dir.Write("user.ini",
+            "[One]\nDriver=PostgreSQL ANSI\nServername=db1\nPort=5432\nDatabase=d\n"
+            "[Two]\nDriver=PostgreSQL ANSI\nServername=db1,db2\nPort=55432,55433\nDatabase=d\n"
+            "[OnePortTwoHosts]\nDriver=PostgreSQL ANSI\nServer=db1,db2\nPort=5432\nDatabase=d\n"
+            "[LongPort]\nDriver=PostgreSQL ANSI\nServername=db1\nPort=0000005432\nDatabase=d\n"
+            "[Own]\nDriver=PostgreSQL ANSI\nServername=a,b\nPort=1,2\nDatabase=d\n"
+            "pqopt=connect_timeout=3 application_name='it\\'s \\\\ {x}' host=z port=9"
+            " target_session_attrs=any\n"
+            "[OwnHosts]\nDriver=PostgreSQL ANSI\nDatabase=d\npqopt=host=a,b port=1,2\n"
+            "[OwnTimeout]\nDriver=PostgreSQL ANSI\nServername=a\nDatabase=d\n"
+            "pqopt=connect_timeout=3\n"
+            "[Broken]\nDriver=PostgreSQL ANSI\nServername=a,b\nDatabase=d\npqopt=x='\n"
+            "[Maria]\nDriver=/usr/lib/odbc/libmaodbc.so\nServer=a,b\nDatabase=d\n");
+  dir.Write("system.ini", "");
+  struct Case {
+    const char* alias;
+    const char* attributes;  // the ODBC connection string's additions
+    int login_timeout;
+  } cases[] = {
+      {"One", "", kPgConnectTimeoutSeconds},
+      {"Two",
+       "Servername=;Port=;pqopt={host='db1,db2' port='55432,55433'"
+       " target_session_attrs=read-write};",
+       kPgConnectTimeoutSeconds},
+      {"OnePortTwoHosts",
+       "Servername=;Port=;pqopt={host='db1,db2' port='5432' target_session_attrs=read-write};",
+       kPgConnectTimeoutSeconds},
+      {"LongPort",
+       "Servername=;Port=;pqopt={host='db1' port='0000005432' target_session_attrs=read-write};",
+       kPgConnectTimeoutSeconds},
+      // The data source's own settings stay, quoted anew; its Servername
+      // and Port win over its pqopt's host and port, as psqlODBC has it.
+      {"Own",
+       "Servername=;Port=;pqopt={connect_timeout='3' application_name='it\\'s \\\\ {x}}'"
+       " host='a,b' port='1,2' target_session_attrs=read-write};",
+       0},
+      {"OwnHosts",
+       "Servername=;Port=;pqopt={host='a,b' port='1,2' target_session_attrs=read-write};",
+       kPgConnectTimeoutSeconds},
+      {"OwnTimeout", "", 0},
+  };
+  for (const Case& c : cases) {
+    const auto options = PgOdbcOptionsForDataSource(c.alias, files);
+    ASSERT_TRUE(options) << c.alias;
+    EXPECT_EQ(options->attributes, c.attributes) << c.alias;
+    EXPECT_EQ(options->login_timeout, c.login_timeout) << c.alias;
+  }
+  EXPECT_FALSE(PgOdbcOptionsForDataSource("Maria", files));
+  EXPECT_FALSE(PgOdbcOptionsForDataSource("Absent", files));
+  try {
+    PgOdbcOptionsForDataSource("Broken", files);
+    ADD_FAILURE() << "a pqopt libpq cannot read was taken";
+  } catch (const DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("pqopt"), std::string::npos) << e.what();
+  }
+
+  EXPECT_EQ(PgLoginForDataSource("One", "u", "p", files)->target_session_attrs, "");
+  const auto two = PgLoginForDataSource("Two", "u", "p", files);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->host, "db1,db2");
+  EXPECT_EQ(two->port, "55432,55433");
+  EXPECT_EQ(two->target_session_attrs, "read-write");
+  EXPECT_EQ(PgLoginForDataSource("OnePortTwoHosts", "u", "p", files)->target_session_attrs,
+            "read-write");
+}
+
 }  // namespace
 }  // namespace scan
