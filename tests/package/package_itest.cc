@@ -186,6 +186,10 @@ TEST_F(PackageTest, InstalledProgramsFileAnUploadAndReadItBack) {
   env["REQUEST_METHOD"] = "GET";
   env["PATH_INFO"] = "/doc/1";
   env["CONTENT_LENGTH"] = "";
+  // As a web server passes them: the viewer answers only its own Host.
+  env["HTTP_HOST"] = "127.0.0.1:8081";
+  env["SERVER_ADDR"] = "127.0.0.1";
+  env["SERVER_PORT"] = "8081";
   const CgiReply view = RunCgi({(root_.path() / "usr/lib/cgi-bin/scan-viewer").string()}, "", env);
   EXPECT_EQ(view.status, 200) << view.raw;
   EXPECT_NE(view.body.find("paquete"), std::string::npos);
