@@ -71,6 +71,21 @@ std::string ConninfoQuote(std::string_view value) {
   return out;
 }
 
+// Whether the server itself refused the login (wrong password, no such
+// role or database, no pg_hba.conf entry): trying again cannot help, and
+// would make a refusal slower than the others and repeat a guess. Neither
+// libpq nor psqlODBC carries the server's SQLSTATE for a failed login, so
+// its message tells.
+bool IsRefusedLogin(const DatabaseError& e) {
+  if (e.sqlstate().rfind("28", 0) == 0) return true;
+  const std::string_view m = e.what();
+  for (std::string_view refused : {"authentication failed", "no pg_hba.conf entry",
+                                   "does not exist", "permission denied"}) {
+    if (m.find(refused) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void TryPgLogin(const std::function<void()>& attempt, std::chrono::milliseconds budget) {
@@ -81,8 +96,10 @@ void TryPgLogin(const std::function<void()>& attempt, std::chrono::milliseconds 
     try {
       attempt();
       return;
-    } catch (const DatabaseError&) {
-      if (tried >= kPgConnectTries || Clock::now() + pause >= until) throw;
+    } catch (const DatabaseError& e) {
+      if (IsRefusedLogin(e) || tried >= kPgConnectTries || Clock::now() + pause >= until) {
+        throw;
+      }
     }
     std::this_thread::sleep_for(pause);
     pause *= 2;

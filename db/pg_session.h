@@ -35,7 +35,8 @@ inline constexpr std::chrono::milliseconds kPgConnectBudget{15000};
 
 // Runs `attempt` until it returns, at most kPgConnectTries times and none
 // begun past `budget` from now, pausing between tries as above; raises the
-// last try's failure.
+// last try's failure. A login the server refused (password, role, database,
+// pg_hba.conf) is not tried again.
 void TryPgLogin(const std::function<void()>& attempt, std::chrono::milliseconds budget);
 
 // Whether `host` or `port` (a data source's Servername and Port) lists

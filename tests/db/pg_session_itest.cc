@@ -12,6 +12,7 @@
 
 #include "platform/connection.h"
 #include "platform/errors.h"
+#include "support/closed_port.h"
 #include "support/test_db.h"
 
 namespace scan {
@@ -174,6 +175,34 @@ TEST(PgSessionLoginTest, AWrongPasswordIsRefusedWithoutShowingIt) {
   } catch (const DatabaseError& e) {
     EXPECT_EQ(e.sqlstate(), "08001");
     EXPECT_EQ(std::string(e.what()).find(login.password), std::string::npos) << e.what();
+  }
+}
+
+// A server that cannot be reached may be restarting or being replaced, so
+// its login is tried again; a login the server refused is not, so that a
+// refusal takes no longer than another and repeats no guess.
+TEST(PgSessionLoginTest, OnlyALoginNoServerAnsweredIsTriedAgain) {
+  PgLogin refused = TestLogin();
+  refused.password = "wrong-Pa55word";
+  PgLogin unreachable = TestLogin();
+  unreachable.host = "127.0.0.1";
+  unreachable.port = std::to_string(ClosedPort());
+  const struct {
+    const char* name;
+    PgLogin login;
+    int tries;
+  } cases[] = {{"wrong password", refused, 1}, {"closed port", unreachable, kPgConnectTries}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int tries = 0;
+    EXPECT_THROW(TryPgLogin(
+                     [&] {
+                       ++tries;
+                       PgSession s(c.login);
+                     },
+                     std::chrono::milliseconds(60000)),
+                 DatabaseError);
+    EXPECT_EQ(tries, c.tries);
   }
 }
 
