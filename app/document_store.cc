@@ -333,17 +333,19 @@ class PgStoreTransaction : public StoreTransaction {
   // From pg_locks (as l), the id locks of the other uploads in this
   // database: exclusive advisory locks with a key of two parts (the id,
   // the random part), held by a session of this session's login that
-  // names itself an upload. The sessions are read only for the locks
-  // found, so that with no other upload running the statement costs no
-  // more than the locks' look-up.
+  // names itself an upload. The sessions are read only when such locks
+  // are found, so that with no other upload running the statement costs
+  // no more than the locks' look-up; and through the function under
+  // pg_stat_activity, whose view (like pg_roles') costs planning time
+  // while the order lock is held.
   static std::string OtherUploadsIdLocks() {
     const std::string largest = std::to_string(kLargestId);
     return " from pg_locks l where l.locktype = 'advisory' and l.objsubid = 2"
            " and l.mode = 'ExclusiveLock' and l.granted and l.pid <> pg_backend_pid()"
            " and l.database = (select oid from pg_database where datname = current_database())"
            " and l.classid::bigint <= " + largest + " and l.objid::bigint <= " + largest +
-           " and l.pid in (select a.pid from pg_stat_activity a"
-           " where a.usesysid = (select oid from pg_roles where rolname = session_user)"
+           " and l.pid in (select a.pid from pg_stat_get_activity(null) a,"
+           " pg_stat_get_activity(pg_backend_pid()) me where a.usesysid = me.usesysid"
            " and a.application_name = '" + std::string(kUploadName) + "')";
   }
 
