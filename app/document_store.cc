@@ -36,6 +36,12 @@ void Prepare(TImpQuery& q) {
   q.SQL().Clear();
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Remaining(Clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
 // A value of a statement: a number goes in as written, a text as text.
 struct SqlValue {
   std::string text;
@@ -229,21 +235,39 @@ class OdbcStoreTransaction : public StoreTransaction {
 // Concurrent uploads write their pieces side by side, yet their ids stay
 // the largest plus one, in order, with no gap. Each upload takes its ids
 // at its start, all at once, past those of the uploads still running, and
-// holds the highest of them (an advisory lock; no other upload takes an id
+// holds the highest of them (an id lock; no other upload takes an id
 // inside its range, so one lock stands for all, however many documents)
-// to its end; it commits only after every upload with lower ids has ended. When one of those failed, its ids
-// were never used: the upload moves its documents down into them before it
-// commits. Taking ids and committing happen one upload at a time (the
-// order lock), which is short.
+// to its end; it commits only after every upload with lower ids has
+// ended. When one of those failed, its ids were never used: the upload
+// moves its documents down into them before it commits. Taking ids and
+// committing happen one upload at a time (the order lock), which is short.
+//
+// Any login that may connect can take any advisory lock, so none of them
+// may order uploads or stop them:
+// - The order lock is the table lock of SCAN_ID_LOCK in EXCLUSIVE mode,
+//   which only a login that may change the table can take; a reader's
+//   ACCESS SHARE does not conflict with it.
+// - Only uploads' id locks count: those held by a session of the same
+//   login that names itself an upload (kUploadName). A lock of another
+//   login, or of a session of this login that is no upload, whatever its
+//   key, neither ends the id range nor is waited for.
+// - An id lock's key is the id and a random part, so that no session can
+//   hold it before the upload takes it.
+// - A wait for another upload's end goes in short slices, and between them
+//   the upload looks again whether an upload still holds the key: a
+//   session that queued for the same key is granted it first when that
+//   upload ends.
 class PgStoreTransaction : public StoreTransaction {
  public:
+  // The transaction begins with TakeIds's message, the first of an upload.
   PgStoreTransaction(PgSession& session, std::chrono::milliseconds lock_wait, size_t documents)
-      : session_(session), documents_(documents) {
-    session_.Exec("begin; " + LockTimeout(lock_wait));
-  }
+      : session_(session),
+        documents_(documents),
+        lock_wait_(lock_wait),
+        deadline_(Clock::now() + lock_wait) {}
   ~PgStoreTransaction() override {
-    session_.Rollback();  // ends the id locks too
-    ReleaseOrderLock();
+    session_.Rollback();  // ends the order lock and the id lock too
+    ReleaseSessionKey();
   }
 
   std::vector<std::optional<int64_t>> Numbers(const std::string& sql) override {
@@ -270,18 +294,19 @@ class PgStoreTransaction : public StoreTransaction {
   }
   void LimitLockWait(std::chrono::milliseconds lock_wait) override {
     session_.Exec(LockTimeout(lock_wait));
+    deadline_ = Clock::now() + lock_wait;
   }
   int64_t NewId(std::vector<IdRange>& skipped) override {
     if (ids_.empty()) TakeIds(skipped);
     return ids_.at(next_++);
   }
   void Commit(TImagenes& docs, std::vector<IdRange>& skipped) override {
+    if (ids_.empty()) return;  // no document: no transaction began
     // The order lock to the end of the transaction, so that no upload takes
     // ids between its reading of the ids present and of those held while
     // this one commits.
-    const std::string order_lock =
-        "select pg_advisory_xact_lock(" + std::string(kOrderLock) + ", 0)";
-    if (!lower_held_ || ids_.empty() || ids_.front() < 1) {
+    const std::string order_lock = "lock table " + std::string(kOrderTable) + " in exclusive mode";
+    if (!lower_held_ || ids_.front() < 1) {
       // No upload ran with lower ids when this one took its own: none can
       // have left a gap below them.
       session_.Commit(order_lock);
@@ -290,49 +315,84 @@ class PgStoreTransaction : public StoreTransaction {
     WaitForLowerIds(ids_.front());
     // The order lock, and the largest id below this upload's.
     const std::optional<std::string> below = session_.Value(
-        "select (select max(id) from SCAN0002 where id < $1), pg_advisory_xact_lock(" +
-            std::string(kOrderLock) + ", 0)",
-        {std::to_string(ids_.front())});
+        order_lock + "; select max(id) from SCAN0002 where id < " + std::to_string(ids_.front()));
     MoveDownIntoUnusedIds(below ? std::stoll(*below) : 0, docs, skipped);
     session_.Commit();
   }
 
  private:
-  // Advisory lock classes: (kIdLocks, id) held by the upload whose highest
-  // id it is; (kOrderLock, 0) while ids are taken or an upload commits.
-  static constexpr const char* kIdLocks = "1396919857";
-  static constexpr const char* kOrderLock = "1396919856";
+  // What an upload's session names itself (application_name) for its
+  // transaction.
+  static constexpr const char* kUploadName = "scan upload";
+  // The table whose lock is the order lock (schema/postgresql/scan.sql).
+  static constexpr const char* kOrderTable = "SCAN_ID_LOCK";
+  // The longest a wait for another upload's end lasts before the upload
+  // looks again whether it still runs.
+  static constexpr std::chrono::milliseconds kWaitSlice{100};
 
-  // The largest id other uploads in this database hold, a scalar subquery
-  // (ids below 1 are never held); `where` narrows it.
-  static std::string HeldIds(std::string_view where) {
-    return "(select max(l.objid::bigint) from pg_locks l where l.locktype = 'advisory'"
-           " and l.classid = " + std::string(kIdLocks) + " and l.objsubid = 2"
+  // From pg_locks (as l), the id locks of the other uploads in this
+  // database: exclusive advisory locks with a key of two parts (the id,
+  // the random part), held by a session of this session's login that
+  // names itself an upload. The sessions are read only when such locks
+  // are found, so that with no other upload running the statement costs
+  // no more than the locks' look-up; and through the function under
+  // pg_stat_activity, whose view (like pg_roles') costs planning time
+  // while the order lock is held.
+  static std::string OtherUploadsIdLocks() {
+    const std::string largest = std::to_string(kLargestId);
+    return " from pg_locks l where l.locktype = 'advisory' and l.objsubid = 2"
            " and l.mode = 'ExclusiveLock' and l.granted and l.pid <> pg_backend_pid()"
            " and l.database = (select oid from pg_database where datname = current_database())"
-           " and l.objid::bigint <= " + std::to_string(kLargestId) + std::string(where) + ")";
+           " and l.classid::bigint <= " + largest + " and l.objid::bigint <= " + largest +
+           " and l.pid in (select a.pid from pg_stat_get_activity(null) a,"
+           " pg_stat_get_activity(pg_backend_pid()) me where a.usesysid = me.usesysid"
+           " and a.application_name = '" + std::string(kUploadName) + "')";
   }
 
-  void ReleaseOrderLock() {
-    if (!order_locked_) return;
-    order_locked_ = false;
+  // The random part of an id lock's key, 0 to 2^31 - 1; from the system's
+  // source, whose values no earlier key tells.
+  static int64_t RandomKeyPart() {
+    static std::random_device source;
+    return source() & 0x7fffffff;
+  }
+
+  // The key TakeIds took at session level, if it is still held (a failure
+  // in the statement that hands it to the transaction).
+  void ReleaseSessionKey() {
+    if (session_key_.empty()) return;
+    const std::string key = std::move(session_key_);
+    session_key_.clear();
     try {
-      session_.Exec("select pg_advisory_unlock(" + std::string(kOrderLock) + ", 0)");
+      session_.Exec("select pg_advisory_unlock(" + key + ")");
     } catch (const DatabaseError&) {
       // A session that is gone holds no lock.
     }
   }
 
-  // The ids of every document, past the largest present and past those
-  // other uploads hold, taken under the order lock (the highest id's lock
-  // and the order lock's release go in one statement).
+  // Begins the transaction and takes the ids of every document, past the
+  // largest present and past those other uploads hold, under the order
+  // lock. A savepoint confines the order lock to this step; the highest
+  // id's lock is taken before it goes.
   void TakeIds(std::vector<IdRange>& skipped) {
-    // One message; the second statement reads what the first waited for.
-    order_locked_ = true;
-    const auto row = Numbers(
-        "select pg_advisory_lock(" + std::string(kOrderLock) + ", 0); select t.m, t.h, " +
-        FirstPieceAbove("greatest(t.m, coalesce(t.h, t.m))") +
-        " from (select coalesce(max(id), 0) as m, " + HeldIds("") + " as h from SCAN0002) t");
+    std::vector<std::optional<int64_t>> row;
+    try {
+      // One message; the last statement reads what the lock waited for.
+      row = Numbers("begin; " + LockTimeout(lock_wait_) + "; set local application_name = '" +
+                    std::string(kUploadName) + "'; savepoint take_ids; lock table " +
+                    std::string(kOrderTable) + " in exclusive mode; select t.m, t.h, " +
+                    FirstPieceAbove("greatest(t.m, coalesce(t.h, t.m))") +
+                    " from (select coalesce(max(id), 0) as m, (select max(l.classid::bigint)" +
+                    OtherUploadsIdLocks() + ") as h from SCAN0002) t");
+    } catch (const DatabaseError& e) {
+      if (e.sqlstate() == "42P01" &&
+          std::string_view(e.what()).find("scan_id_lock") != std::string_view::npos) {
+        throw DatabaseError(std::string(e.what()) +
+                                "; a store made before uploads took their ids under it: create"
+                                " the table with schema/postgresql/upgrade-id-lock.sql",
+                            e.sqlstate(), e.native());
+      }
+      throw;
+    }
     const int64_t present = *row.at(0);
     lower_held_ = row.at(1).has_value();
     int64_t next = 1 + std::max(present, row[1].value_or(present));
@@ -340,25 +400,43 @@ class PgStoreTransaction : public StoreTransaction {
       ids_.push_back(FreeIdFrom(*this, next, skipped, FirstPieceFrom(next, row.at(2))));
       next = ids_.back() + 1;
     }
-    std::string calls = "pg_advisory_unlock(" + std::string(kOrderLock) + ", 0)";
-    if (ids_.back() >= 1) {
-      calls = "pg_advisory_xact_lock(" + std::string(kIdLocks) + ", " +
-              std::to_string(ids_.back()) + "), " + calls;
+    const std::string end_step = "rollback to savepoint take_ids; release savepoint take_ids";
+    if (ids_.back() < 1) {
+      session_.Exec(end_step);
+      return;
     }
-    session_.Exec("select " + calls);
-    order_locked_ = false;
+    // The key at session level first, which the savepoint's rollback
+    // leaves, then for the transaction; one message.
+    session_key_ = std::to_string(ids_.back()) + ", " + std::to_string(RandomKeyPart());
+    session_.Exec("select pg_advisory_lock(" + session_key_ + "); " + end_step +
+                  "; select pg_advisory_xact_lock(" + session_key_ + "), pg_advisory_unlock(" +
+                  session_key_ + ")");
+    session_key_.clear();
   }
 
   // Returns once no other upload holds an id below `first`. New ones are
   // never taken there, so each wait is for one that was running.
   void WaitForLowerIds(int64_t first) {
     for (;;) {
-      const std::optional<std::string> lower = session_.Value(
-          "select " + HeldIds(" and l.objid::bigint < $1"), {std::to_string(first)});
-      if (!lower) return;
-      session_.Exec("select pg_advisory_lock_shared(" + std::string(kIdLocks) + ", $1::integer),"
-                    " pg_advisory_unlock_shared(" + std::string(kIdLocks) + ", $1::integer)",
-                    {*lower});
+      // The server keeps what a transaction first read of the sessions:
+      // a fresh look.
+      const std::vector<std::optional<std::string>> held = session_.Row(
+          "select pg_stat_clear_snapshot(); select l.classid, l.objid" + OtherUploadsIdLocks() +
+          " and l.classid::bigint < " + std::to_string(first) + " order by l.classid desc limit 1");
+      if (held.empty()) return;
+      const std::string key = *held.at(0) + ", " + *held.at(1);
+      const std::chrono::milliseconds left = Remaining(deadline_);
+      const bool last = left <= kWaitSlice;
+      const std::string end_wait = "rollback to savepoint wait_id; release savepoint wait_id";
+      try {
+        session_.Exec("savepoint wait_id; " + LockTimeout(std::min(left, kWaitSlice)) +
+                      "; select pg_advisory_lock_shared(" + key + "), pg_advisory_unlock_shared(" +
+                      key + "); " + end_wait);
+      } catch (const DatabaseError& e) {
+        // The slice is over: look again, unless the deadline is reached.
+        if (e.sqlstate() != "55P03" || last) throw;
+        session_.Exec(end_wait);
+      }
     }
   }
 
@@ -405,10 +483,12 @@ class PgStoreTransaction : public StoreTransaction {
 
   PgSession& session_;
   size_t documents_;
+  std::chrono::milliseconds lock_wait_;  // for the transaction's lock waits
+  Clock::time_point deadline_;           // the end of the last of them
   std::vector<int64_t> ids_;
   size_t next_ = 0;
-  bool order_locked_ = false;  // the session's order lock, taken by TakeIds
-  bool lower_held_ = false;    // other uploads held ids when TakeIds ran
+  std::string session_key_;  // "id, random part", while TakeIds holds it at session level
+  bool lower_held_ = false;  // other uploads held ids when TakeIds ran
 };
 
 // The header's values, past its id and DNA.
@@ -479,8 +559,6 @@ TCustomConnection& LocalConnection(TImpQuery& cons) {
   return *q->Connection();
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Sleeps a random while before attempt `attempt` + 1, never past `deadline`.
 void PauseBeforeRetry(int attempt, Clock::time_point deadline) {
   static std::minstd_rand rng(std::random_device{}());
@@ -488,10 +566,6 @@ void PauseBeforeRetry(int attempt, Clock::time_point deadline) {
   std::uniform_int_distribution<int> dist(1, cap_ms);
   std::this_thread::sleep_until(
       std::min(Clock::now() + std::chrono::milliseconds(dist(rng)), deadline));
-}
-
-std::chrono::milliseconds Remaining(Clock::time_point deadline) {
-  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
 [[noreturn]] void ThrowLockDeadline(const DatabaseError* last) {

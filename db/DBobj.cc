@@ -109,6 +109,10 @@ bool DBConn::EndOdbcRequest(TCustomConnection& c) const {
     // A transaction begun by a statement's text is invisible to the
     // driver's autocommit state: a statement of our own ends it.
     if (!own_statements_) c.RollbackStatement();
+    // A session's advisory locks outlive its transactions: one a client
+    // took would hold others up from the kept connection. (DISCARD ALL
+    // would also drop the driver's prepared statements and its settings.)
+    if (release_advisory_locks_) c.ExecDirect("select pg_advisory_unlock_all()");
   } catch (const std::exception&) {
     c.Close();  // closing ends whatever the session still held
     return false;
@@ -148,6 +152,9 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
   pg_direct_ = Parameters.PgDirect;
   own_statements_ = Parameters.OwnStatementsOnly;
   connect_budget_ = Parameters.ConnectBudget;
+  const bool local = tipo == BDFireDac || tipo == BDSqlConn || tipo == BDAdo;
+  release_advisory_locks_ = local && !own_statements_ && Parameters.Path.empty() &&
+                            IsPostgresDataSource(Alias, OdbcIniFiles::FromEnvironment());
   std::optional<PgLogin> pg;
   if (pg_direct_ && Parameters.Path.empty()) {
     pg = PgLoginForDataSource(Alias, Usuario, Password, OdbcIniFiles::FromEnvironment());

@@ -201,7 +201,8 @@ class DBConn {
   // left on this connection. A transaction still running is rolled back,
   // whether begun through the connection or (unless OwnStatementsOnly) by a
   // statement the driver does not see (a client's "BEGIN"), and autocommit
-  // is on again. Returns whether the connection may serve another request;
+  // is on again; on PostgreSQL (unless OwnStatementsOnly) every advisory
+  // lock the session holds is released too. Returns whether the connection may serve another request;
   // when the rollback failed it is closed and the result is false. Never
   // raises.
   bool EndRequest();
@@ -264,6 +265,8 @@ class DBConn {
   bool pg_direct_ = false;  // Connect was asked for PgDirect
   bool own_statements_ = false;  // TDBParameters::OwnStatementsOnly
   std::chrono::milliseconds connect_budget_ = kPgConnectBudget;  // TDBParameters::ConnectBudget
+  // EndRequest releases advisory locks: PostgreSQL, statements from outside.
+  bool release_advisory_locks_ = false;
   XmlDocument Xml;  // parses the remote service's connect reply
 };
 

@@ -37,3 +37,9 @@ ALTER TABLE SCAN0006
   ALTER COLUMN dato5 SET STORAGE MAIN, ALTER COLUMN dato6 SET STORAGE MAIN,
   ALTER COLUMN dato7 SET STORAGE MAIN, ALTER COLUMN dato8 SET STORAGE MAIN,
   ALTER COLUMN dato9 SET STORAGE MAIN, ALTER COLUMN dato10 SET STORAGE MAIN;
+
+-- Holds no rows: an upload on a libpq session locks it (EXCLUSIVE mode)
+-- while it takes its ids and while it commits, so that uploads do both in
+-- turn. That lock needs the right to change the table, which a login that
+-- may only read the store lacks; the service's login needs it (UPDATE).
+CREATE TABLE IF NOT EXISTS SCAN_ID_LOCK ();

@@ -510,6 +510,21 @@ std::string EngineAndModeName(const ::testing::TestParamInfo<EngineAndMode>& inf
 
 const auto kBothModes = ::testing::Values(ServiceMode::kCgi, ServiceMode::kFastCgi);
 
+// Sessions of the store's database that wait for `event` (pg_stat_activity:
+// those of the tests' own login only).
+int SessionsWaitingFor(ServiceDatabases& db, const std::string& event) {
+  return std::stoi(db.StoreRows("select count(*) from pg_stat_activity where wait_event = '" +
+                                event + "' and datname = current_database()")[0][0]);
+}
+
+// Requests for advisory locks in the store's database not granted yet, of
+// any login.
+int AdvisoryLockWaits(ServiceDatabases& db) {
+  return std::stoi(db.StoreRows("select count(*) from pg_locks where locktype = 'advisory' and"
+                                " not granted and database = (select oid from pg_database"
+                                " where datname = current_database())")[0][0]);
+}
+
 // The same upload stored over ODBC and over the libpq session with COPY:
 // the same bytes in every column of every row. A statement trigger notes
 // which statement wrote the pieces.
@@ -560,8 +575,7 @@ TEST_P(ScanCgiPostgresPathsTest, OverlappingUploadsCommitInIdOrderWithoutGaps) {
   db_.ExecStore("create trigger slow before insert on SCAN0006"
                 " for each row execute function slow_piece()");
   auto sessions_waiting_for = [&](const std::string& event) {
-    return db_.StoreRows("select count(*) from pg_stat_activity where wait_event = '" + event +
-                         "' and datname = current_database()")[0][0] != "0";
+    return SessionsWaitingFor(db_, event) > 0;
   };
   const std::string image = TestImage(50000, 3);
   for (const bool first_fails : {false, true}) {
@@ -576,8 +590,9 @@ TEST_P(ScanCgiPostgresPathsTest, OverlappingUploadsCommitInIdOrderWithoutGaps) {
     ASSERT_TRUE(WaitFor([&] { return sessions_waiting_for("PgSleep"); }));
     // Its three ids taken, the first holds one lock for them, however many
     // documents an upload has.
-    EXPECT_EQ(db_.StoreRows("select count(*), max(objid::bigint) from pg_locks where"
-                            " locktype = 'advisory' and objsubid = 2 and classid = 1396919857 and database ="
+    EXPECT_EQ(db_.StoreRows("select count(*), max(classid::bigint) from pg_locks where"
+                            " locktype = 'advisory' and objsubid = 2 and mode = 'ExclusiveLock'"
+                            " and granted and database ="
                             " (select oid from pg_database where datname = current_database())")[0],
               (std::vector<std::string>{"1", std::to_string(before + 3)}));
     auto second = std::async(std::launch::async, [&] {
@@ -601,6 +616,94 @@ TEST_P(ScanCgiPostgresPathsTest, OverlappingUploadsCommitInIdOrderWithoutGaps) {
     EXPECT_EQ(db_.StoreRows("select count(*) from SCAN0006 where id > " +
                             std::to_string(second_id))[0][0], "0");
   }
+}
+
+// Any login may take any advisory lock. Held by a login that may only read
+// the store, even one whose session names itself an upload, or by a
+// session of the service's own login that is no upload, none holds an
+// upload up or moves its ids: neither the keys of the id and order locks
+// that uploads once took nor keys of the form they take now (an id and a
+// number).
+TEST_P(ScanCgiPostgresPathsTest, OtherSessionsAdvisoryLocksHoldNoUploadUp) {
+  const TestLogin& reader = db_.ReadOnlyLogin();
+  struct Holder {
+    const char* what;
+    bool reader;
+    const char* application_name;
+  };
+  const Holder holders[] = {
+      {"a reader", true, "psql"},
+      {"a reader that names itself an upload", true, "scan upload"},
+      {"a session of the service's login that is no upload", false, "psql"},
+  };
+  int last = 0;
+  for (const Holder& h : holders) {
+    SCOPED_TRACE(h.what);
+    auto holder = h.reader ? db_.OpenStoreAs(reader.user, reader.password) : db_.OpenStore();
+    holder->ExecDirect("set application_name = '" + std::string(h.application_name) + "'");
+    // Held until the connection goes: the largest id and the order lock in
+    // the old classes, the next ids in the old class and in the new form.
+    holder->ExecDirect(
+        "do $$ begin perform pg_advisory_lock(1396919857, 2147483647);"
+        " perform pg_advisory_lock(1396919856, 0); perform pg_advisory_lock(2147483647, 0);"
+        " for i in " + std::to_string(last + 1) + ".." + std::to_string(last + 3) + " loop"
+        " perform pg_advisory_lock(1396919857, i);"
+        " for j in 0..3 loop perform pg_advisory_lock(i, j); end loop; end loop; end $$");
+    const std::map<std::string, std::string> wait{{"SCAN_LOCK_WAIT", "20"}};
+    EXPECT_EQ(Post(UploadBody({Documento("FAC", "a", "2", 1, "", "x"),
+                               Documento("FAC", "b", "2", 1, "", "y")}),
+                   wait).body,
+              EnvelopeForId(last + 2));
+    EXPECT_EQ(Post(UploadBody({Documento("FAC", "c", "2", 1, "", "z")}), wait).body,
+              EnvelopeForId(last + 3));
+    last += 3;
+    EXPECT_EQ(db_.StoreRows("select count(*), min(id), max(id) from SCAN0002")[0],
+              (std::vector<std::string>{std::to_string(last), "1", std::to_string(last)}));
+  }
+}
+
+// A reader that queues for an upload's id lock is granted it when that
+// upload ends, before the upload with the next id, which waited for the
+// same lock: that one commits all the same, with the next id.
+TEST_P(ScanCgiPostgresPathsTest, AReaderQueuedForAnUploadsIdLockHoldsNoLaterUploadUp) {
+  const TestLogin& reader = db_.ReadOnlyLogin();
+  // The first upload's piece waits at a gate the test holds.
+  db_.ExecStore("create table gate (x integer)");
+  db_.ExecStore("create function gated_piece() returns trigger language plpgsql as $$ begin"
+                " if new.dato1 = 'GATED' then lock table gate in share mode; end if;"
+                " return new; end $$");
+  db_.ExecStore("create trigger gated before insert on SCAN0006"
+                " for each row execute function gated_piece()");
+  auto gate = db_.OpenStore();
+  gate->SetAutocommit(false);
+  gate->ExecDirect("lock table gate in exclusive mode");
+  const std::map<std::string, std::string> wait{{"SCAN_LOCK_WAIT", "30"}};
+  auto first = std::async(std::launch::async, [&] {
+    return Post(UploadBody({Documento("FAC", "first", "2", 1, "", "GATED")}), wait);
+  });
+  ASSERT_TRUE(WaitFor([&] { return SessionsWaitingFor(db_, "relation") == 1; }));
+  // The first's id lock, which any login sees, queued for by the reader.
+  const auto key = db_.StoreRows(
+      "select classid, objid from pg_locks where locktype = 'advisory' and granted and"
+      " database = (select oid from pg_database where datname = current_database())");
+  ASSERT_EQ(key.size(), 1u);
+  auto queued = db_.OpenStoreAs(reader.user, reader.password);
+  auto reader_lock = std::async(std::launch::async, [&] {
+    queued->ExecDirect("do $$ begin perform pg_advisory_lock(" + key[0][0] + ", " + key[0][1] +
+                       "); end $$");
+  });
+  ASSERT_TRUE(WaitFor([&] { return AdvisoryLockWaits(db_) == 1; }));
+  auto second = std::async(std::launch::async, [&] {
+    return Post(UploadBody({Documento("FAC", "second", "2", 1, "", "x")}), wait);
+  });
+  // Its piece written, the second waits for the first's id lock too.
+  EXPECT_TRUE(WaitFor([&] { return AdvisoryLockWaits(db_) == 2; }));
+  gate->Rollback();
+  EXPECT_EQ(first.get().body, EnvelopeForId(1));
+  reader_lock.get();  // the reader holds the key now
+  EXPECT_EQ(second.get().body, EnvelopeForId(2));
+  EXPECT_EQ(db_.StoredImage(2), "x");
+  queued.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(EnginesAndModes, ScanCgiTest,

@@ -33,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "support/test_db.h"
 #include "support/test_dbconn.h"
+#include "support/wait_for.h"
 #include "util/funciones_xml.h"
 
 namespace scan {
@@ -679,6 +680,53 @@ TEST_P(DataServiceSessionTest, ABeginLeftOpenDoesNotBlockTheNextUpload) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, DataServiceSessionTest, testing::AllTestEngines(),
                          testing::TestEngineName);
+
+using DataServicePostgresSessionTest = DataServiceSessionTest;
+
+// Advisory locks a client takes through the data service (session locks,
+// which outlive any transaction) end with its request: the kept connection
+// holds none of them for the next request, and uploads are not held up.
+TEST_P(DataServicePostgresSessionTest, AdvisoryLocksEndWithTheRequest) {
+  testing::ServiceDatabases db(GetParam());
+  TempDir dir;
+  auto env = db.Environment();
+  env["SCAN_DATASERVICE_ALIASES"] = "dbScan";
+  env["SCAN_DATASERVICE_USERS"] = WriteUsers(dir);
+  env["SCAN_WORKERS"] = "1";
+  LighttpdServer service(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
+  const auto workers = service.WaitForWorkers(1);
+  auto held = [&] {
+    return db.StoreRows("select count(*) from pg_locks where locktype = 'advisory' and database ="
+                        " (select oid from pg_database where datname = current_database())")[0][0];
+  };
+
+  TDBRequest r;
+  r.Host = service.Url("/ws/qorvel.exe");
+  r.Alias = "dbScan";
+  const testing::TestDataSource src = testing::TestSource(GetParam());
+  r.UserName = src.user;
+  r.Password = src.password;
+  r.Query.Add("select pg_try_advisory_lock(1396919856, 0) as a,"
+              " pg_try_advisory_lock(1396919857, 2147483647) as b,"
+              " pg_try_advisory_lock_shared(1, 1) as c");
+  EXPECT_EQ(ReplyError(r.Send(DbActive)), 0);
+  EXPECT_TRUE(testing::WaitFor([&] { return held() == "0"; })) << held();
+
+  testing::ServiceFront cgi(testing::ServiceMode::kCgi, db);
+  for (int id : {1, 2}) {
+    EXPECT_EQ(cgi.Post(testing::UploadBody({testing::Documento("FAC", "1", "2", 1, "", "img")}),
+                       {{"SCAN_LOCK_WAIT", "20"}}).body,
+              testing::EnvelopeForId(id));
+  }
+  // The same worker, the same kept connection, serves on.
+  r.Query.Clear();
+  r.Query.Add("select count(*) as n from SCAN0002");
+  EXPECT_EQ(ReplyError(r.Send(DbActive)), 0);
+  EXPECT_EQ(service.WorkerPids(), workers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, DataServicePostgresSessionTest,
+                         ::testing::Values(TestEngine::kPostgres), testing::TestEngineName);
 
 }  // namespace
 }  // namespace scan

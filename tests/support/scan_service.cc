@@ -52,20 +52,25 @@ std::unique_ptr<OdbcConnection> ConnectString(const std::string& cs) {
 }
 
 // A connection string for database `db` on the server of `engine`: the
-// SQLite file `db`, or a database of the PostgreSQL or MariaDB server.
-std::string ConnectionString(TestEngine engine, const std::string& db) {
+// SQLite file `db`, or a database of the PostgreSQL or MariaDB server, as
+// the tests' login or, when `user` is given, as that one.
+std::string ConnectionString(TestEngine engine, const std::string& db,
+                             const std::string& user = "", const std::string& password = "") {
+  auto login = [&](const char* user_env, const char* password_env) {
+    return ";Uid=" + (user.empty() ? RequireEnv(user_env) : user) + ";Pwd={" +
+           (user.empty() ? RequireEnv(password_env) : password) + "}";
+  };
   switch (engine) {
     case TestEngine::kSqlite:
       return "Driver={SQLite3};Timeout=10000;Database=" + db;
     case TestEngine::kPostgres:
       return "Driver={PostgreSQL ANSI};Servername=127.0.0.1;Port=" +
              RequireEnv("SCAN_TEST_PG_PORT") + ";Database=" + db +
-             ";Uid=" + RequireEnv("SCAN_TEST_PG_USER") +
-             ";Pwd={" + RequireEnv("SCAN_TEST_PG_PASSWORD") + "}";
+             login("SCAN_TEST_PG_USER", "SCAN_TEST_PG_PASSWORD");
     case TestEngine::kMariaDb:
       return "Driver={MariaDB};Server=127.0.0.1;Port=" + RequireEnv("SCAN_TEST_MY_PORT") +
-             ";Database=" + db + ";CHARSET=utf8mb4;Uid=" + RequireEnv("SCAN_TEST_MY_USER") +
-             ";Pwd={" + RequireEnv("SCAN_TEST_MY_PASSWORD") + "}";
+             ";Database=" + db + ";CHARSET=utf8mb4" +
+             login("SCAN_TEST_MY_USER", "SCAN_TEST_MY_PASSWORD");
   }
   throw std::runtime_error("unknown test engine");
 }
@@ -132,6 +137,8 @@ ServiceDatabases::~ServiceDatabases() {
     auto admin = OpenTestConnection(engine_);
     admin->ExecDirect("drop database if exists " + scan_db_ + force);
     admin->ExecDirect("drop database if exists " + aduana_db_ + force);
+    // Its rights went with the databases.
+    if (!reader_.user.empty()) admin->ExecDirect("drop role if exists " + reader_.user);
   } catch (const std::exception&) {
     // The server goes away with the test run.
   }
@@ -190,6 +197,28 @@ std::map<std::string, std::string> ServiceDatabases::Environment() const {
 
 std::unique_ptr<OdbcConnection> ServiceDatabases::OpenStore() {
   return ConnectString(ConnectionString(engine_, scan_db_));
+}
+
+const TestLogin& ServiceDatabases::ReadOnlyLogin() {
+  if (!reader_.user.empty()) return reader_;
+  if (engine_ != TestEngine::kPostgres) {
+    throw std::runtime_error("a read-only login is made on PostgreSQL only");
+  }
+  const std::string name = UniqueName("reader");
+  const std::string password = "lectura-" + name;
+  OpenTestConnection(engine_)->ExecDirect("create role " + name + " login password '" +
+                                          password + "'");
+  reader_ = {name, password};
+  for (auto exec : {&ServiceDatabases::ExecStore, &ServiceDatabases::ExecReference}) {
+    (this->*exec)("revoke create on schema public from public");
+    (this->*exec)("grant select on all tables in schema public to " + name);
+  }
+  return reader_;
+}
+
+std::unique_ptr<OdbcConnection> ServiceDatabases::OpenStoreAs(const std::string& user,
+                                                              const std::string& password) {
+  return ConnectString(ConnectionString(engine_, scan_db_, user, password));
 }
 
 OdbcConnection& ServiceDatabases::Store() {

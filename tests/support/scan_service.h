@@ -32,6 +32,11 @@ struct CgiReply {
   std::string log;  // what it wrote on standard error (the server's error log)
 };
 
+// A database login and its password.
+struct TestLogin {
+  std::string user, password;
+};
+
 // The two databases of the service on `engine`, created empty (schema and
 // the example type codes) for one test and removed afterwards. The schema
 // files are read from `schema_dir` (a folder per engine in it).
@@ -62,6 +67,15 @@ class ServiceDatabases {
   // A new connection of its own to the store database, open (to hold
   // locks against the program under test, say).
   std::unique_ptr<OdbcConnection> OpenStore();
+  // The same as login `user` (PostgreSQL, MariaDB): one with fewer rights
+  // than the service's, say.
+  std::unique_ptr<OdbcConnection> OpenStoreAs(const std::string& user,
+                                              const std::string& password);
+
+  // A login that may only read the two databases (PostgreSQL: SELECT on
+  // their tables, no right to create any), made at the first call and
+  // dropped with the databases.
+  const TestLogin& ReadOnlyLogin();
 
   // Rows of a query on the store database, each row's values as text
   // ("" for NULL).
@@ -84,6 +98,7 @@ class ServiceDatabases {
   std::string scan_db_, aduana_db_;  // SQLite files or PostgreSQL databases
   std::map<std::string, std::string, std::less<>> broken_;
   std::unique_ptr<OdbcConnection> store_;
+  TestLogin reader_;  // ReadOnlyLogin's, once made
 };
 
 // What a program run to its end wrote, and how it ended.

@@ -44,35 +44,6 @@ std::string Header(const CgiReply& r, const std::string& name) {
   return head.substr(from, head.find("\r\n", from) - from);
 }
 
-// A login that may only read the two databases (PostgreSQL), dropped when
-// the object goes (after the databases, declared before them).
-class ReadOnlyLogin {
- public:
-  ReadOnlyLogin() = default;
-  void Create(ServiceDatabases& db) {
-    name_ = UniqueName("viewer");
-    auto admin = OpenTestConnection(TestEngine::kPostgres);
-    admin->ExecDirect("create role " + name_ + " login password 'lectura-" + name_ + "'");
-    for (auto exec : {&ServiceDatabases::ExecStore, &ServiceDatabases::ExecReference}) {
-      (db.*exec)("revoke create on schema public from public");
-    }
-    db.ExecStore("grant select on SCAN0002, SCAN0006 to " + name_);
-    db.ExecReference("grant select on DUA00175 to " + name_);
-  }
-  ~ReadOnlyLogin() {
-    if (name_.empty()) return;
-    try {
-      OpenTestConnection(TestEngine::kPostgres)->ExecDirect("drop role if exists " + name_);
-    } catch (const std::exception&) {
-    }
-  }
-  const std::string& name() const { return name_; }
-  std::string password() const { return "lectura-" + name_; }
-
- private:
-  std::string name_;
-};
-
 struct Param {
   TestEngine engine;
   ServiceMode mode;
@@ -87,9 +58,9 @@ class ScanViewerTest : public ::testing::TestWithParam<Param> {
   ScanViewerTest() : db_(GetParam().engine) {
     env_ = db_.Environment();
     if (GetParam().engine == TestEngine::kPostgres) {
-      login_.Create(db_);
-      env_["SCAN_DB_USER"] = login_.name();
-      env_["SCAN_DB_PASSWORD"] = login_.password();
+      const TestLogin& reader = db_.ReadOnlyLogin();
+      env_["SCAN_DB_USER"] = reader.user;
+      env_["SCAN_DB_PASSWORD"] = reader.password;
     }
     // Long enough for any honest render on a busy machine, short enough
     // for the tests of a render that never ends.
@@ -196,7 +167,6 @@ class ScanViewerTest : public ::testing::TestWithParam<Param> {
 
   int LastId() { return std::stoi(db_.StoreRows("select max(id) from SCAN0002")[0][0]); }
 
-  ReadOnlyLogin login_;
   ServiceDatabases db_;
   TempDir dir_;
   std::map<std::string, std::string> env_;
