@@ -638,6 +638,26 @@ TEST_P(DataServiceBodyTest, ABodyAboveTheLimitIsRefusedAndTheClientRaises) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, DataServiceBodyTest,
                          ::testing::Values(TestEngine::kSqlite), testing::TestEngineName);
 
+// The data service serving "dbScan" of `db` with one FastCGI worker, whose
+// kept connection every request of a test meets again.
+struct OneWorkerService {
+  explicit OneWorkerService(testing::ServiceDatabases& db)
+      : server(dir.path(), ServicePath(), Environment(db, dir), "write_dataservice_lighttpd_conf",
+               {}),
+        workers(server.WaitForWorkers(1)) {}
+  static std::map<std::string, std::string> Environment(testing::ServiceDatabases& db,
+                                                        const TempDir& dir) {
+    auto env = db.Environment();
+    env["SCAN_DATASERVICE_ALIASES"] = "dbScan";
+    env["SCAN_DATASERVICE_USERS"] = WriteUsers(dir);
+    env["SCAN_WORKERS"] = "1";
+    return env;
+  }
+  TempDir dir;
+  LighttpdServer server;
+  std::vector<pid_t> workers;
+};
+
 // A transaction a client began through the data service (in a FastCGI
 // worker, on a connection it keeps) ends with that request: the next
 // upload of scan-cgi to the same database is not kept waiting for its
@@ -646,13 +666,9 @@ class DataServiceSessionTest : public ::testing::TestWithParam<TestEngine> {};
 
 TEST_P(DataServiceSessionTest, ABeginLeftOpenDoesNotBlockTheNextUpload) {
   testing::ServiceDatabases db(GetParam());
-  TempDir dir;
-  auto env = db.Environment();
-  env["SCAN_DATASERVICE_ALIASES"] = "dbScan";
-  env["SCAN_DATASERVICE_USERS"] = WriteUsers(dir);
-  env["SCAN_WORKERS"] = "1";
-  LighttpdServer service(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
-  const auto workers = service.WaitForWorkers(1);
+  OneWorkerService one(db);
+  LighttpdServer& service = one.server;
+  const auto& workers = one.workers;
 
   TDBRequest r;
   r.Host = service.Url("/ws/qorvel.exe");
@@ -688,13 +704,9 @@ using DataServicePostgresSessionTest = DataServiceSessionTest;
 // holds none of them for the next request, and uploads are not held up.
 TEST_P(DataServicePostgresSessionTest, AdvisoryLocksEndWithTheRequest) {
   testing::ServiceDatabases db(GetParam());
-  TempDir dir;
-  auto env = db.Environment();
-  env["SCAN_DATASERVICE_ALIASES"] = "dbScan";
-  env["SCAN_DATASERVICE_USERS"] = WriteUsers(dir);
-  env["SCAN_WORKERS"] = "1";
-  LighttpdServer service(dir.path(), ServicePath(), env, "write_dataservice_lighttpd_conf", {});
-  const auto workers = service.WaitForWorkers(1);
+  OneWorkerService one(db);
+  LighttpdServer& service = one.server;
+  const auto& workers = one.workers;
   auto held = [&] {
     return db.StoreRows("select count(*) from pg_locks where locktype = 'advisory' and database ="
                         " (select oid from pg_database where datname = current_database())")[0][0];
