@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -167,6 +168,15 @@ SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input
     if (const char* v = std::getenv(name.c_str())) env_text.push_back(name + "=" + v);
   }
   for (const auto& [name, value] : options.set_env) env_text.push_back(name + "=" + value);
+#if defined(SCAN_ADDRESS_SANITIZER)
+  // The leak check at exit stops the process's threads with ptrace from a
+  // child process of its own, which the system call filter forbids: the
+  // sanitizer options a child keeps leave it out.
+  auto asan = std::find_if(env_text.begin(), env_text.end(), [](const std::string& e) {
+    return e.rfind("ASAN_OPTIONS=", 0) == 0;
+  });
+  if (asan != env_text.end()) *asan += ":detect_leaks=0";
+#endif
   std::vector<char*> argv, envp;
   for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

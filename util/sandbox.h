@@ -32,7 +32,9 @@ struct SandboxOptions {
   // The program and its arguments; argv[0] is the path executed.
   std::vector<std::string> argv;
   // Names of the parent's environment variables the child gets, when set;
-  // nothing else of the parent's environment reaches it.
+  // nothing else of the parent's environment reaches it. Under
+  // AddressSanitizer a kept ASAN_OPTIONS gets detect_leaks=0 (the leak
+  // check needs ptrace, which the filter forbids).
   std::vector<std::string> keep_env;
   // Variables set for the child besides (NAME, value).
   std::vector<std::pair<std::string, std::string>> set_env;
