@@ -17,7 +17,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <vips/vips.h>
+#include <vips/vector.h>
 
 #include "bench/median.h"
 #include "tests/viewer/image_fixtures.h"
@@ -26,10 +30,14 @@
 
 namespace {
 
-double MedianSeconds(int runs, const std::function<void()>& action) {
+// `pause` between runs, untimed: time for a child started ahead to be
+// ready, as it is between a worker's requests.
+double MedianSeconds(int runs, const std::function<void()>& action,
+                     std::chrono::milliseconds pause = {}) {
   action();  // warm: libraries loaded, files in the page cache
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
+    std::this_thread::sleep_for(pause);
     const auto start = std::chrono::steady_clock::now();
     action();
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -98,7 +106,8 @@ int main(int argc, char** argv) {
                 cost.seconds, outcome.substr(0, 100).c_str());
   }
 
-  std::printf("1000-pixel render, median of %d: in the process, in the sandbox, vipsthumbnail\n",
+  std::printf("1000-pixel render, median of %d: in the process, in the sandbox (child started "
+              "ahead), vipsthumbnail\n",
               runs);
   scan::StartRenderer();
   for (int k = 2; k < argc; ++k) {
@@ -108,19 +117,42 @@ int main(int argc, char** argv) {
     const std::string bytes = ss.str();
     const scan::ImageFormat format = scan::SniffFormat(bytes);
     scan::RenderCost cost;
+    // Every figure with the same pause between renders, as between a
+    // worker's requests.
+    constexpr std::chrono::milliseconds kPause{200};
     const double here = MedianSeconds(
-        runs, [&] { scan::RenderPageInProcess(bytes, format, 1, 1000, limits); });
-    const double child =
-        MedianSeconds(runs, [&] { scan::RenderPage(bytes, format, 1, 1000, limits, &cost); });
+        runs, [&] { scan::RenderPageInProcess(bytes, format, 1, 1000, limits); }, kPause);
+    // As a CGI viewer renders, a child started for the page; as a FastCGI
+    // worker does, a child started ahead while the one before decoded.
+    const double cold = MedianSeconds(
+        runs, [&] { scan::RenderPage(bytes, format, 1, 1000, limits, &cost); }, kPause);
+    scan::RenderLimits ahead = limits;
+    ahead.keep_spare = true;
+    const auto sandboxed = [&] { scan::RenderPage(bytes, format, 1, 1000, ahead, &cost); };
+    const double child = MedianSeconds(runs, sandboxed, kPause);
+    // Renders one after the other leave the next child no time to start.
+    const double back_to_back = MedianSeconds(runs, sandboxed);
     const std::string out = "/tmp/render-bench-" + std::to_string(getpid()) + ".png";
+    // The same decoding without run-time code generation, which the child
+    // goes without (its filter allows no memory that is made executable).
+    vips_vector_set_enabled(FALSE);
+    const double plain = MedianSeconds(
+        runs, [&] { scan::RenderPageInProcess(bytes, format, 1, 1000, limits); }, kPause);
+    vips_vector_set_enabled(TRUE);
     const double thumb = MedianSeconds(runs, [&] {
       Run({"vipsthumbnail", argv[k], "--size", "1000x8000>", "-o", out + "[compression=6]"});
-    });
+    }, kPause);
     std::remove(out.c_str());
     std::printf("    %s (%.1f MiB): %7.1f ms, %7.1f ms (+%.0f%%), %7.1f ms (sandbox/vipsthumbnail "
-                "%.2f); child peak %.1f MiB\n",
+                "%.2f); child peak %.1f MiB\n"
+                "        child started for the render %.1f ms (+%.0f%%); started ahead but "
+                "renders back to back %.1f ms (+%.0f%%)\n"
+                "        in the process without run-time code generation %.1f ms: the sandbox "
+                "adds %+.0f%% to the same decoding\n",
                 argv[k], bytes.size() / 1048576.0, here * 1000, child * 1000,
-                (child / here - 1) * 100, thumb * 1000, child / thumb, cost.peak_rss_kib / 1024.0);
+                (child / here - 1) * 100, thumb * 1000, child / thumb, cost.peak_rss_kib / 1024.0,
+                cold * 1000, (cold / here - 1) * 100, back_to_back * 1000,
+                (back_to_back / here - 1) * 100, plain * 1000, (child / plain - 1) * 100);
   }
   return 0;
 }

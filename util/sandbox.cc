@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,6 +57,7 @@ class Fd {
   }
   ~Fd() { Reset(); }
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -88,6 +90,22 @@ Fd InputFile(std::string_view input) {
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) Fail("lseek");
   return fd;
 }
+
+// A socket message of the text in `text` and room for one descriptor: what
+// a sandboxed child's job comes in.
+struct FileMessage {
+  explicit FileMessage(std::string& text) : iov{text.data(), text.size()} {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FileMessage(const FileMessage&) = delete;
+  FileMessage& operator=(const FileMessage&) = delete;
+  iovec iov;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+};
 
 std::pair<Fd, Fd> Pipe() {
   int p[2];
@@ -160,14 +178,14 @@ std::string SandboxResult::Describe() const {
   return text;
 }
 
-SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input) {
-  if (options.argv.empty()) throw Error("cannot start a sandboxed process: no program");
+SandboxedChild::SandboxedChild(SandboxOptions options) : options_(std::move(options)) {
+  if (options_.argv.empty()) throw Error("cannot start a sandboxed process: no program");
   // Everything the child needs is made before the fork.
   std::vector<std::string> env_text;
-  for (const std::string& name : options.keep_env) {
+  for (const std::string& name : options_.keep_env) {
     if (const char* v = std::getenv(name.c_str())) env_text.push_back(name + "=" + v);
   }
-  for (const auto& [name, value] : options.set_env) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : options_.set_env) env_text.push_back(name + "=" + value);
 #if defined(SCAN_ADDRESS_SANITIZER)
   // The leak check at exit stops the process's threads with ptrace from a
   // child process of its own, which the system call filter forbids: the
@@ -178,37 +196,92 @@ SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input
   if (asan != env_text.end()) *asan += ":detect_leaks=0";
 #endif
   std::vector<char*> argv, envp;
-  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : options_.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd in = InputFile(input);
+  // A socket that keeps each message whole: the job and its file arrive as
+  // one.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) Fail("socketpair");
+  Fd sock(pair[0]), child_sock(pair[1]);
   auto [out_read, out_write] = Pipe();
   auto [err_read, err_write] = Pipe();
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline =
-      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                  std::chrono::duration<double>(options.seconds));
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
-    StartChild(in.get(), out_write.get(), err_write.get(), options, argv.data(), envp.data(),
-               parent);
+    StartChild(child_sock.get(), out_write.get(), err_write.get(), options_, argv.data(),
+               envp.data(), parent);
   }
-  in.Reset();
-  out_write.Reset();
-  err_write.Reset();
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pid_ = pid;
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  socket_ = sock.Release();
+  out_ = out_read.Release();
+  err_ = err_read.Release();
+}
 
+SandboxedChild::~SandboxedChild() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int fd : {pidfd_, socket_, out_, err_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool SandboxedChild::Waiting() const {
+  if (ran_ || pid_ <= 0) return false;
+  if (pidfd_ < 0) return ::kill(pid_, 0) == 0;
+  pollfd fd{pidfd_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 0;
+}
+
+SandboxResult SandboxedChild::Run(std::string_view job, std::string_view input) {
   SandboxResult result;
-  bool exited = false, killed = false;
+  if (ran_) {
+    result.exit_code = 255;
+    result.message = "(a sandboxed child runs once)";
+    return result;
+  }
+  ran_ = true;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(options_.seconds));
+  bool killed = false, handed_over = false;
   const auto kill_child = [&](SandboxResult::End why) {
-    if (!killed) ::kill(pid, SIGKILL);
+    if (!killed) ::kill(pid_, SIGKILL);
     killed = true;
     result.end = why;
   };
+  {
+    // The job and the file in one message; the socket then closes, so a
+    // child that asks again meets its end.
+    Fd in = InputFile(input);
+    const Fd sock(std::exchange(socket_, -1));
+    std::string text(job.substr(0, kMaxSandboxJob));
+    if (text.empty()) text = " ";  // a message carries at least one byte
+    FileMessage m(text);
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = in.get();
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t sent;
+    while ((sent = ::sendmsg(sock.get(), &m.msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    // A child that went while it waited cannot take it: its end says why.
+    handed_over = sent >= 0;
+  }
+
+  Fd out_read(std::exchange(out_, -1)), err_read(std::exchange(err_, -1));
+  const Fd pidfd(std::exchange(pidfd_, -1));
+  bool exited = false;
   char buf[65536];
   while (!killed && (out_read.get() >= 0 || err_read.get() >= 0 || !exited)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -235,7 +308,7 @@ SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input
         continue;
       }
       if (k == 0) {
-        if (result.output.size() + static_cast<size_t>(n) > options.max_output) {
+        if (result.output.size() + static_cast<size_t>(n) > options_.max_output) {
           kill_child(SandboxResult::End::kTooMuchOutput);
           break;
         }
@@ -249,8 +322,9 @@ SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input
   int status = 0;
   rusage usage{};
   int reaped = 0;
-  while ((reaped = ::wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+  while ((reaped = ::wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
   }
+  reaped_ = true;
   if (reaped < 0 && !killed) {
     // Reaped by someone else (SIGCHLD ignored): its end is unknown, which
     // is never taken for success.
@@ -261,6 +335,7 @@ SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.peak_rss_kib = usage.ru_maxrss;
+  if (!handed_over) result.message += "\n(it ended before it was given its input)";
   if (!killed) {
     if (WIFSIGNALED(status)) {
       result.end = SandboxResult::End::kSignalled;
@@ -271,6 +346,10 @@ SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input
     }
   }
   return result;
+}
+
+SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input) {
+  return SandboxedChild(options).Run("", input);
 }
 
 namespace {
@@ -393,13 +472,41 @@ void CapSandboxMemory(int64_t bytes) {
 #endif
 }
 
-std::string_view MapSandboxInput() {
+SandboxInput ReceiveSandboxInput() {
   struct stat st {};
-  if (::fstat(0, &st) != 0) throw Error("no input");
-  if (st.st_size == 0) return {};
-  void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, 0, 0);
+  if (::fstat(0, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    throw Error("the standard input is not a sandbox's socket");
+  }
+  SandboxInput in;
+  in.job.resize(kMaxSandboxJob);
+  FileMessage m(in.job);
+  const msghdr& msg = m.msg;
+  ssize_t n;
+  while ((n = ::recvmsg(0, &m.msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) throw Error("the sandbox's parent handed no input over");
+  in.job.resize(static_cast<size_t>(n));
+  if (in.job == " ") in.job.clear();
+  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if ((msg.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) || !c || c->cmsg_level != SOL_SOCKET ||
+      c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
+    throw Error("the sandbox's input came without its file");
+  }
+  int raw = -1;
+  std::memcpy(&raw, CMSG_DATA(c), sizeof raw);
+  const Fd fd(raw);
+  // Only a sandbox's own input is sealed against any change.
+  constexpr int kSealed = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+  const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+  if (seals < 0 || (seals & kSealed) != kSealed || ::fstat(fd.get(), &st) != 0) {
+    throw Error("the sandbox's input is not a sealed file");
+  }
+  if (st.st_size == 0) return in;
+  void* data =
+      ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (data == MAP_FAILED) throw Error(std::string("cannot map the input: ") + std::strerror(errno));
-  return {static_cast<const char*>(data), static_cast<size_t>(st.st_size)};
+  in.bytes = {static_cast<const char*>(data), static_cast<size_t>(st.st_size)};
+  return in;
 }
 
 }  // namespace scan

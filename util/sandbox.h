@@ -6,10 +6,10 @@
 // of an attacker's) stays there. The parent:
 //   - starts the program afresh (fork, then exec at once: nothing of the
 //     parent's libraries or threads runs in the child);
-//   - gives it the bytes on its standard input, a sealed memory file it can
-//     only read (or map), takes its answer from its standard output and a
-//     short message from its standard error, both pipes; every other file
-//     descriptor is closed;
+//   - gives it the bytes as a sealed memory file it can only read (or
+//     map), passed on a socket that is its standard input, takes its answer
+//     from its standard output and a short message from its standard error,
+//     both pipes; every other file descriptor is closed;
 //   - builds its environment from an allow-list, so that no database login
 //     or other secret reaches it;
 //   - limits it with setrlimit: address space, CPU time (just above the
@@ -48,6 +48,8 @@ struct SandboxOptions {
   size_t max_output = 64 << 20;
   // RLIMIT_NOFILE.
   int max_files = 32;
+
+  bool operator==(const SandboxOptions&) const = default;
 };
 
 struct SandboxResult {
@@ -71,10 +73,48 @@ struct SandboxResult {
   std::string Describe() const;
 };
 
-// Runs `options.argv` sandboxed as described above with `input` on its
-// standard input, waits for it (at most until the deadline) and returns how
-// it ended. Throws Error only when the child cannot be started (no memory
-// file, no pipe, no fork); whatever the child does is in the result.
+// A sandboxed child started before its input is known, so that the time its
+// program takes to start (libraries loaded and set up) can be spent ahead
+// of the request that needs it. It is started as described above, its
+// standard input a socket on which Run hands it a short job text and the
+// input; until then it waits in ReceiveSandboxInput. Each child runs one
+// input at most: nothing of one input reaches another.
+class SandboxedChild {
+ public:
+  // Starts `options.argv`. Throws Error when the child cannot be started
+  // (no socket, no pipe, no fork).
+  explicit SandboxedChild(SandboxOptions options);
+  // A child never run, or still running, is killed and reaped.
+  ~SandboxedChild();
+  SandboxedChild(const SandboxedChild&) = delete;
+  SandboxedChild& operator=(const SandboxedChild&) = delete;
+
+  const SandboxOptions& options() const { return options_; }
+
+  // Whether the child still waits for its input (it may have ended while
+  // it waited). Sends nothing.
+  bool Waiting() const;
+
+  // Hands `job` (at most kMaxSandboxJob bytes) and `input` over, waits for
+  // the child (its deadline counted from now) and returns how it ended.
+  // Once only: a second call, or one on a child that could not take its
+  // input, returns a result that is not ok().
+  SandboxResult Run(std::string_view job, std::string_view input);
+
+ private:
+  SandboxOptions options_;
+  int pid_ = -1;
+  int pidfd_ = -1, socket_ = -1, out_ = -1, err_ = -1;
+  bool ran_ = false, reaped_ = false;
+};
+
+// The longest job text Run hands over.
+inline constexpr size_t kMaxSandboxJob = 4096;
+
+// Runs `options.argv` sandboxed as described above with `input` (and an
+// empty job) and returns how it ended: SandboxedChild(options).Run("",
+// input). Throws Error only when the child cannot be started; whatever the
+// child does is in the result.
 SandboxResult RunSandboxed(const SandboxOptions& options, std::string_view input);
 
 // In the child, once its libraries have started and before EnterSandbox:
@@ -98,9 +138,17 @@ void CapSandboxMemory(int64_t bytes);
 // threads or read configuration have started.
 void EnterSandbox();
 
-// In the child: the standard input given by RunSandboxed, mapped read-only
-// (no copy). Throws Error when it cannot be mapped.
-std::string_view MapSandboxInput();
+// In the child: what SandboxedChild::Run handed over, waited for on the
+// standard input: the job text, and the input, a sealed memory file mapped
+// read-only (no copy). Call it before EnterSandbox. Throws Error when the
+// standard input is not a sandbox's socket, or what came is not a job and
+// a sealed file (the program was started some other way), or when the
+// parent went without handing anything over.
+struct SandboxInput {
+  std::string job;
+  std::string_view bytes;
+};
+SandboxInput ReceiveSandboxInput();
 
 }  // namespace scan
 

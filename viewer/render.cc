@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
@@ -142,21 +143,39 @@ bool ParseInt(const char* text, int64_t& value) {
 
 void DropLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-// Runs the render child for `mode` ("count" or "render") and returns its
-// answer, or throws what its end means.
-std::string InChild(const char* mode, std::string_view bytes, ImageFormat format, int page,
-                    int width, const RenderLimits& limits, RenderCost* cost) {
-  if (!LoaderOf(format)) throw RenderRefused("the image is of no format the viewer renders");
+// What a render child is asked: "count" or "render", the format, the page
+// (from 1) and the width, as InChild writes them.
+struct Job {
+  std::string mode;
+  ImageFormat format = ImageFormat::kUnknown;
+  int page = 1, width = 1;
+};
+
+Job ParseJob(std::string_view text) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    words.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  int64_t n[3];
+  bool numbers = words.size() == 4;
+  for (int k = 0; numbers && k < 3; ++k) numbers = ParseInt(words[1 + k].c_str(), n[k]);
+  if (!numbers || (words[0] != "count" && words[0] != "render") || n[0] < 0 ||
+      n[0] > static_cast<int>(ImageFormat::kPdf) || n[1] < 1 || n[1] > INT32_MAX || n[2] < 1 ||
+      n[2] > INT32_MAX) {
+    throw Error("the render child was given no job of its own");
+  }
+  return {words[0], static_cast<ImageFormat>(n[0]), static_cast<int>(n[1]),
+          static_cast<int>(n[2])};
+}
+
+// The options every render child of `limits` starts with: what the job
+// does not change.
+SandboxOptions ChildOptions(const RenderLimits& limits) {
   SandboxOptions options;
-  options.argv = {limits.program,
-                  kChildFlag,
-                  mode,
-                  std::to_string(static_cast<int>(format)),
-                  std::to_string(page),
-                  std::to_string(width),
-                  std::to_string(limits.max_pixels),
-                  std::to_string(limits.max_bytes),
-                  std::to_string(limits.memory)};
+  options.argv = {limits.program, kChildFlag, std::to_string(limits.max_pixels),
+                  std::to_string(limits.max_bytes), std::to_string(limits.memory)};
   // Nothing a decoder needs is in the environment; only the locale, libvips's
   // thread count and the sanitizers' options are passed on.
   options.keep_env = {"LANG", "LC_ALL", "LC_CTYPE", "VIPS_CONCURRENCY",
@@ -167,7 +186,32 @@ std::string InChild(const char* mode, std::string_view bytes, ImageFormat format
   options.address_space = limits.memory + (512LL << 20);
   options.seconds = limits.seconds;
   options.max_output = static_cast<size_t>(kMaxOutputPixels) * 4 + (1 << 20);
-  const SandboxResult r = RunSandboxed(options, bytes);
+  return options;
+}
+
+// A render child for `limits`: the one started ahead when it was started
+// with the same options and still waits, else a new one. With
+// limits.keep_spare the next one is started at once, so that it starts its
+// libraries while this one decodes.
+std::unique_ptr<SandboxedChild> TakeChild(const RenderLimits& limits) {
+  static std::unique_ptr<SandboxedChild> spare;
+  const SandboxOptions options = ChildOptions(limits);
+  std::unique_ptr<SandboxedChild> child = std::move(spare);
+  if (!child || !(child->options() == options) || !child->Waiting()) {
+    child = std::make_unique<SandboxedChild>(options);
+  }
+  if (limits.keep_spare) spare = std::make_unique<SandboxedChild>(options);
+  return child;
+}
+
+// Runs a render child for `mode` ("count" or "render") and returns its
+// answer, or throws what its end means.
+std::string InChild(const char* mode, std::string_view bytes, ImageFormat format, int page,
+                    int width, const RenderLimits& limits, RenderCost* cost) {
+  if (!LoaderOf(format)) throw RenderRefused("the image is of no format the viewer renders");
+  const std::string job = std::string(mode) + " " + std::to_string(static_cast<int>(format)) +
+                          " " + std::to_string(page) + " " + std::to_string(width);
+  const SandboxResult r = TakeChild(limits)->Run(job, bytes);
   if (cost) *cost = {r.peak_rss_kib, r.seconds};
   if (r.ok()) return r.output;
   std::string message = r.message;
@@ -268,17 +312,14 @@ std::string RenderPage(std::string_view bytes, ImageFormat format, int page, int
 }
 
 void RunRenderChildIfAsked(int argc, char** argv) {
-  if (argc != 9 || std::strcmp(argv[1], kChildFlag) != 0) return;
-  // Only the viewer's own call gives sealed bytes on standard input: a
-  // command line of a web request's making never runs the decoder.
-  const int seals = ::fcntl(0, F_GET_SEALS);
-  int64_t n[6];  // format, page, width, pixels, bytes, memory
+  if (argc != 5 || std::strcmp(argv[1], kChildFlag) != 0) return;
+  int64_t n[3];  // pixels, bytes, memory
   bool numbers = true;
-  for (int k = 0; k < 6; ++k) numbers = numbers && ParseInt(argv[3 + k], n[k]);
-  const std::string_view mode = argv[2];
-  if (seals < 0 || !(seals & F_SEAL_WRITE) || !numbers || (mode != "count" && mode != "render") ||
-      n[0] < 0 || n[0] > static_cast<int>(ImageFormat::kPdf) || n[1] < 1 || n[1] > INT32_MAX ||
-      n[2] < 1 || n[2] > INT32_MAX || n[5] < 1) {
+  for (int k = 0; k < 3; ++k) numbers = numbers && ParseInt(argv[2 + k], n[k]);
+  // Its standard input is the socket its job comes on: without one, it was
+  // not started by the viewer, and nothing starts.
+  struct stat st {};
+  if (!numbers || n[2] < 1 || ::fstat(0, &st) != 0 || !S_ISSOCK(st.st_mode)) {
     WriteAll(2, "scan-viewer: not started as its own render child\n");
     ::_exit(kRefused);
   }
@@ -292,10 +333,9 @@ void RunRenderChildIfAsked(int argc, char** argv) {
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
   }
-  const auto format = static_cast<ImageFormat>(n[0]);
   RenderLimits limits;
-  limits.max_pixels = n[3];
-  limits.max_bytes = n[4];
+  limits.max_pixels = n[0];
+  limits.max_bytes = n[1];
   int code = 0;
   try {
     StartRenderer();
@@ -304,14 +344,17 @@ void RunRenderChildIfAsked(int argc, char** argv) {
     vips_vector_set_enabled(FALSE);
     // libvips's warnings would bury the one line of refusal.
     g_log_set_default_handler(DropLogMessage, nullptr);
-    const std::string_view bytes = MapSandboxInput();
-    CapSandboxMemory(n[5]);
+    // Started ahead, the child waits here for its job. Only the viewer's
+    // own call hands over sealed bytes: a command line of a web request's
+    // making never runs the decoder.
+    const SandboxInput in = ReceiveSandboxInput();
+    const Job job = ParseJob(in.job);
+    CapSandboxMemory(n[2]);
     EnterSandbox();
     const std::string answer =
-        mode == "count"
-            ? std::to_string(PageCountInProcess(bytes, format, limits))
-            : RenderPageInProcess(bytes, format, static_cast<int>(n[1]), static_cast<int>(n[2]),
-                                  limits);
+        job.mode == "count"
+            ? std::to_string(PageCountInProcess(in.bytes, job.format, limits))
+            : RenderPageInProcess(in.bytes, job.format, job.page, job.width, limits);
     WriteAll(1, answer);
   } catch (const NoSuchPage& e) {
     WriteAll(2, e.what());

@@ -3,9 +3,10 @@
 
 // Pages of a stored scan rendered as PNG with libvips (poppler for PDF).
 // The worker never decodes a stored scan itself: every page count and every
-// render runs in a child process (util/sandbox.h) that re-executes the
-// program, starts libvips afresh, and decodes under limits on its memory,
-// time, files and system calls; the worker takes its answer or kills it.
+// render runs in a child process of its own (util/sandbox.h) that
+// re-executes the program, starts libvips afresh, and decodes under limits
+// on its memory, time, files and system calls; the worker takes its answer
+// or kills it.
 // In the child, only the loader of the format sniffed from the bytes may run
 // (every other loader is blocked, the untrusted ones first of all), a page
 // whose decoded size (width x height x bands x bytes per sample) or pixel
@@ -32,6 +33,10 @@ struct RenderLimits {
   int64_t memory = 256LL << 20;        // the most the render child holds
   // The program that is run as the render child: this one.
   std::string program = "/proc/self/exe";
+  // Whether the next render child is started as soon as one is taken, so
+  // that it has started its libraries when the next page is asked for: for
+  // a process that serves many requests. Each child still decodes one page.
+  bool keep_spare = false;
 };
 
 // The limits from the settings SCAN_VIEWER_MAX_PIXELS (default 100

@@ -43,6 +43,14 @@ constexpr int kThumbWidth = 96, kPageWidth = 1000;
 // The most pages a document page lists; a longer document says how many
 // it has and which are shown.
 constexpr int kListedPages = 200;
+
+// The render limits of the settings; a persistent worker keeps its next
+// render child started ahead.
+RenderLimits Limits() {
+  RenderLimits limits = RenderLimitsSetting();
+  limits.keep_spare = TWebApplication::IsFastCgi();
+  return limits;
+}
 constexpr int kHealthDays = 30;
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kNamesSetting = "SCAN_VIEWER_NAMES";
@@ -483,7 +491,7 @@ void TViewModule::Document(int32_t id, TWebResponse& response) {
       std::string bytes;
       ThrowIfDamaged(ReadImageBytes(Store(), Pieces(), id, bytes));
       const ImageFormat format = SniffFormat(bytes);
-      const int pages = PageCount(bytes, format, RenderLimitsSetting());
+      const int pages = PageCount(bytes, format, Limits());
       b += "<p class=\"page-count\">" + std::to_string(pages) +
            (pages == 1 ? " pagina" : " paginas");
       if (pages > kListedPages) {
@@ -583,7 +591,7 @@ void TViewModule::Page(int32_t id, int page, const Params& params, const TWebReq
   const ImageFormat format = SniffFormat(bytes);
   std::string png;
   try {
-    png = RenderPage(bytes, format, page, width, RenderLimitsSetting());
+    png = RenderPage(bytes, format, page, width, Limits());
   } catch (const NoSuchPage&) {
     NotFound("document " + std::to_string(id) + " has no page " + std::to_string(page));
   }

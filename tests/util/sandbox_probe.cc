@@ -34,8 +34,19 @@ int main(int argc, char** argv) {
     const ssize_t n = write(fd, "x", 1);
     return std::printf("wrote %zd\n", n), 0;
   }
-  const std::string_view input = scan::MapSandboxInput();
+  scan::SandboxInput in;
+  try {
+    in = scan::ReceiveSandboxInput();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  const std::string_view input = in.bytes;
   scan::EnterSandbox();
+  if (mode == "job") {
+    return std::printf("job [%s] bytes [%.*s]", in.job.c_str(), static_cast<int>(input.size()),
+                       input.data()) < 0;
+  }
   if (mode == "echo") {
     for (size_t done = 0; done < input.size();) {
       const ssize_t n = write(1, input.data() + done, input.size() - done);

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -110,6 +112,43 @@ TEST(SandboxTest, ChildGetsOnlyTheAllowedEnvironmentAndItsThreeDescriptors) {
   EXPECT_EQ(r.output.find("secreto"), std::string::npos);
   // 0, 1, 2 and the one the probe lists the folder with.
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(SandboxTest, AChildStartedAheadTakesItsJobLaterAndRunsOnce) {
+  // The deadline counts from the hand-over, not from the start: a child
+  // that waited longer than its deadline still runs.
+  SandboxOptions options = Probe({"job"});
+  options.seconds = 1;
+  SandboxedChild child(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(child.Waiting());
+  const SandboxResult r = child.Run("the job text", "the bytes given");
+  ASSERT_TRUE(r.ok()) << r.Describe();
+  EXPECT_EQ(r.output, "job [the job text] bytes [the bytes given]");
+  EXPECT_FALSE(child.Waiting());
+  EXPECT_FALSE(child.Run("again", "again").ok());
+
+  // One that is never run is killed and reaped when it goes: no process
+  // of it is left.
+  pid_t pid = 0;
+  {
+    SandboxedChild unused(Probe({"job"}));
+    ASSERT_TRUE(unused.Waiting());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream children(entry.path() / "children");
+      children >> pid;
+      if (pid) break;
+    }
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);
+
+  // A program started with some other standard input is given nothing.
+  SandboxOptions shell = Probe({});
+  shell.argv = {"/bin/sh", "-c", "exec " SCAN_SANDBOX_PROBE " job </dev/null"};
+  const SandboxResult refused = RunSandboxed(shell, "the bytes given");
+  EXPECT_EQ(refused.exit_code, 1) << refused.Describe();
+  EXPECT_NE(refused.message.find("not a sandbox's socket"), std::string::npos) << refused.message;
 }
 
 }  // namespace
