@@ -170,7 +170,7 @@ nlohmann::ordered_json ServerJson(const ServerStatus& s) {
 std::string ServerText(const ServerStatus& s) {
   std::string t = "Lee del servidor " + s.address.value_or("(socket local)") + ":" +
                   std::to_string(s.port);
-  if (!s.standby) return t + ", el principal (acepta escrituras).";
+  if (!s.standby) return t + ", el principal.";
   t += ", en espera (standby, solo lectura): ";
   if (s.replay_lag_seconds) {
     char lag[32];

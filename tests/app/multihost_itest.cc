@@ -413,12 +413,21 @@ TEST_F(MultiHostTest, ReadersPointedAtAStandbyReadItAndWritersKeepToThePrimary) 
   EXPECT_NE(compared.out.find("compared 2 documents: 0 differences"), std::string::npos)
       << compared.out;
 
-  // A setting that is none: refused before anything is read.
+  // A setting that is none: refused before anything is read, by
+  // scan-admin and by the viewer (here as CGI).
   auto bad = reader_env;
   bad["SCAN_READ_TARGET"] = "standby";
   const ProgramRun refused = Admin({"list"}, bad);
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_NE(refused.err.find("SCAN_READ_TARGET"), std::string::npos) << refused.err;
+  bad["REQUEST_METHOD"] = "GET";
+  bad["PATH_INFO"] = "/";
+  bad["HTTP_HOST"] = "127.0.0.1:8081";
+  bad["SERVER_ADDR"] = "127.0.0.1";
+  bad["SERVER_PORT"] = "8081";
+  const CgiReply failed = RunCgi({ViewerPath()}, "", bad);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.log.find("SCAN_READ_TARGET"), std::string::npos) << failed.log;
 }
 
 }  // namespace

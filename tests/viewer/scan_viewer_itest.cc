@@ -529,6 +529,16 @@ TEST_P(ScanViewerTest, HealthCountsPerDayAndType) {
   EXPECT_EQ(j["per_type"][0]["code"], "FAC");
   EXPECT_EQ(j["per_type"][0]["documents"], 2);
   EXPECT_EQ(j["per_type"][0]["image_bytes"], 2 * (Base64(SmallPng()).size() / 4 * 3));
+  // The server read: the one server of the data source, no standby.
+  if (GetParam().engine == TestEngine::kPostgres) {
+    EXPECT_EQ(j["server"]["address"], "127.0.0.1") << j.dump();
+    EXPECT_EQ(j["server"]["port"], std::stoi(RequireEnv("SCAN_TEST_PG_PORT"))) << j.dump();
+    EXPECT_EQ(j["server"]["standby"], false) << j.dump();
+    EXPECT_TRUE(j["server"]["replay_lag_seconds"].is_null()) << j.dump();
+    EXPECT_TRUE(j["server"]["replay_pending_bytes"].is_null()) << j.dump();
+  } else {
+    EXPECT_TRUE(j["server"].is_null()) << j.dump();
+  }
   auto html = Page("/health");
   EXPECT_EQ(html.select_nodes("//*[local-name()='svg']/*[local-name()='rect']").size(), 30u);
 }
