@@ -63,8 +63,7 @@ struct TDBParameters {
   // A data source that leads to PostgreSQL's ODBC driver is logged in to
   // as PgLoginForDataSource and PgOdbcOptionsForDataSource say: bounded,
   // tried again, and to the server ServerTarget asks for when it lists
-  // several.
-  // No new try begins once this has passed (see TryPgLogin).
+  // several. No new try begins once this has passed (see TryPgLogin).
   std::chrono::milliseconds ConnectBudget = kPgConnectBudget;
   // The server of such a data source that lists several that the
   // connection logs in to, the libpq session and ODBC alike. Anything but
@@ -198,9 +197,8 @@ class DBConn {
   // Serves: whether this connection may serve a request that asks for
   // `Parameters`: Connect made it of a local kind with the same kind,
   // alias, login, PgDirect, OwnStatementsOnly and ServerTarget, it is
-  // open, runs no
-  // transaction, and the driver does not report it lost (the same of the
-  // libpq session, if any). Sends nothing to the server: a connection that
+  // open, runs no transaction, and the driver does not report it lost (the
+  // same of the libpq session, if any). Sends nothing to the server: a connection that
   // broke unseen shows when the request runs (see MayRerunAfter).
   bool Serves(const TDBParameters& Parameters) const;
 

@@ -285,10 +285,8 @@ TEST_F(MultiHostTest, WritersLogInToTheServerThatTakesWritesWithinBoundedTime) {
   EXPECT_EQ(Count(), stored);
 }
 
-std::string ViewerPath() { return std::string(SCAN_BINARY_DIR) + "/viewer/scan-viewer"; }
-
 ProgramRun Admin(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
-  args.insert(args.begin(), std::string(SCAN_BINARY_DIR) + "/admin/scan-admin");
+  args.insert(args.begin(), ScanAdminPath());
   return RunProgramWith(args, "", env);
 }
 
@@ -340,7 +338,7 @@ TEST_F(MultiHostTest, ReadersPointedAtAStandbyReadItAndWritersKeepToThePrimary) 
   reader_env["SCAN_MODE"] = "fastcgi";
   reader_env["SCAN_WORKERS"] = "1";
   const TempDir dir;
-  const LighttpdServer viewer(dir.path() / "lighttpd", ViewerPath(), reader_env,
+  const LighttpdServer viewer(dir.path() / "lighttpd", ScanViewerPath(), reader_env,
                               "write_viewer_lighttpd_conf", {});
   auto get = [&](const std::string& target) {
     return HttpRequest(viewer.port(), "GET", target, "text/plain", "", {});
@@ -425,7 +423,7 @@ TEST_F(MultiHostTest, ReadersPointedAtAStandbyReadItAndWritersKeepToThePrimary) 
   bad["HTTP_HOST"] = "127.0.0.1:8081";
   bad["SERVER_ADDR"] = "127.0.0.1";
   bad["SERVER_PORT"] = "8081";
-  const CgiReply failed = RunCgi({ViewerPath()}, "", bad);
+  const CgiReply failed = RunCgi({ScanViewerPath()}, "", bad);
   EXPECT_EQ(failed.status, 500);
   EXPECT_NE(failed.log.find("SCAN_READ_TARGET"), std::string::npos) << failed.log;
 }
