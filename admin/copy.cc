@@ -17,7 +17,7 @@ namespace {
 constexpr int kIdsPerLookup = 1000;
 
 std::unique_ptr<DBConn> Open(const StoreLogin& login) {
-  return OpenStore(login.dsn, login.user, login.password);
+  return OpenStore(login.dsn, login.user, login.password, login.target);
 }
 
 // Whether the target still answers after a statement failed: open, and a

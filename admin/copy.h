@@ -17,9 +17,12 @@
 
 namespace scan {
 
-// A data source and the login to open it with.
+// A data source and the login to open it with; `target`: the server it
+// is read from when it lists several (a store that is written keeps
+// kReadWrite).
 struct StoreLogin {
   std::string dsn, user, password;
+  PgServerTarget target = PgServerTarget::kReadWrite;
 };
 
 // Documents written per transaction of the target unless told otherwise.

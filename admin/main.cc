@@ -328,8 +328,9 @@ StoreLogin TargetLogin(const TargetArgs& t) {
   return login;
 }
 
+// The source is only read: from the server SCAN_READ_TARGET names.
 StoreLogin SourceLogin(const std::string& dsn) {
-  return StoreLogin{dsn, DbUserSetting(), DbPasswordSetting()};
+  return StoreLogin{dsn, DbUserSetting(), DbPasswordSetting(), ReadTargetSetting()};
 }
 
 // Makes sure the target has `tables`: with --create-schema, they are made
@@ -553,6 +554,12 @@ int Main(int argc, char** argv) {
     return HelpExit(app, e);
   } catch (const CLI::ParseError& e) {
     return Fail(kUsage, std::string(e.what()) + " (see scan-admin --help)");
+  }
+
+  try {
+    ReadTargetSetting();  // a setting that is not one is a usage error, found before any work
+  } catch (const Error& e) {
+    return Fail(kUsage, e.what());
   }
 
   try {

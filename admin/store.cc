@@ -69,7 +69,7 @@ void PieceRow::Read(TImpQuery& q) {
 }
 
 TDBParameters StoreParameters(const std::string& dsn, const std::string& user,
-                              const std::string& password) {
+                              const std::string& password, PgServerTarget target) {
   TDBParameters p;
   p.Alias = dsn;
   p.Username = user;
@@ -78,20 +78,18 @@ TDBParameters StoreParameters(const std::string& dsn, const std::string& user,
   p.UniDirectional = true;
   // The programs on this store run only their own statements.
   p.OwnStatementsOnly = true;
+  p.ServerTarget = target;
   return p;
 }
 
 TDBParameters StoreParameters(const std::string& dsn) {
-  return StoreParameters(dsn, DbUserSetting(), DbPasswordSetting());
+  return StoreParameters(dsn, DbUserSetting(), DbPasswordSetting(), ReadTargetSetting());
 }
 
-std::unique_ptr<DBConn> OpenStore(const std::string& dsn) {
-  return OpenStore(dsn, DbUserSetting(), DbPasswordSetting());
-}
+namespace {
 
-std::unique_ptr<DBConn> OpenStore(const std::string& dsn, const std::string& user,
-                                  const std::string& password) {
-  const TDBParameters p = StoreParameters(dsn, user, password);
+std::unique_ptr<DBConn> Open(const TDBParameters& p) {
+  const std::string& dsn = p.Alias;
   auto db = std::make_unique<DBConn>();
   // A fixed component name: any data source name may be asked for.
   if (db->Connect(p, "scanAdmin")) return db;
@@ -104,6 +102,15 @@ std::unique_ptr<DBConn> OpenStore(const std::string& dsn, const std::string& use
   }
   if (db->IsConnected()) return db;
   throw DatabaseError("cannot reach data source \"" + dsn + "\"");
+}
+
+}  // namespace
+
+std::unique_ptr<DBConn> OpenStore(const std::string& dsn) { return Open(StoreParameters(dsn)); }
+
+std::unique_ptr<DBConn> OpenStore(const std::string& dsn, const std::string& user,
+                                  const std::string& password, PgServerTarget target) {
+  return Open(StoreParameters(dsn, user, password, target));
 }
 
 namespace {

@@ -24,22 +24,26 @@ namespace scan {
 // The data source the service stores documents in.
 inline constexpr const char* kStoreDataSource = "dbScan";
 
-// The parameters that reach data source `dsn` with the service's login
-// settings (DbUserSetting, DbPasswordSetting), kind BDFireDac, reading
-// forward only with rows fetched on demand.
+// The parameters that reach data source `dsn` for reading, with the
+// service's login settings (DbUserSetting, DbPasswordSetting), kind
+// BDFireDac, forward only with rows fetched on demand, on the server
+// ReadTargetSetting names when the data source lists several PostgreSQL
+// servers. Throws Error for an invalid setting.
 TDBParameters StoreParameters(const std::string& dsn);
-// The same with the login given.
+// The same with the login and server target given.
 TDBParameters StoreParameters(const std::string& dsn, const std::string& user,
-                              const std::string& password);
+                              const std::string& password,
+                              PgServerTarget target = PgServerTarget::kReadWrite);
 
-// A connection object over data source `dsn` with the service's login
-// settings (DbUserSetting, DbPasswordSetting), reading forward only with
-// rows fetched on demand. Throws DatabaseError carrying the driver's
-// reason when the data source cannot be reached.
+// A connection object over StoreParameters(dsn), for reading. Throws
+// DatabaseError carrying the driver's reason when the data source cannot
+// be reached.
 std::unique_ptr<DBConn> OpenStore(const std::string& dsn);
-// The same with the login given.
+// The same with the login and server target given: kReadWrite (the
+// default) for a store that is written.
 std::unique_ptr<DBConn> OpenStore(const std::string& dsn, const std::string& user,
-                                  const std::string& password);
+                                  const std::string& password,
+                                  PgServerTarget target = PgServerTarget::kReadWrite);
 
 // One column of a row as read: its name in lower case (engines differ in
 // the case they report), its type, and its value.

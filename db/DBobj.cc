@@ -57,7 +57,9 @@ bool DBConn::NameAndOpen(TCustomConnection& c, const std::string& dbName,
   c.FetchOnDemand = UniDirectional;
   try {
     std::optional<TCustomConnection::DataSourceOptions> pg_odbc;
-    if (!has_path) pg_odbc = PgOdbcOptionsForDataSource(Alias, OdbcIniFiles::FromEnvironment());
+    if (!has_path) {
+      pg_odbc = PgOdbcOptionsForDataSource(Alias, OdbcIniFiles::FromEnvironment(), server_target_);
+    }
     c.DataSourceOpen = pg_odbc.value_or(TCustomConnection::DataSourceOptions{});
     if (pg) {
       PG = std::make_unique<PgSession>(*pg);
@@ -87,6 +89,7 @@ bool DBConn::Serves(const TDBParameters& Parameters) const {
          Usuario == Parameters.Username && Password == Parameters.Password &&
          UniDirectional == Parameters.UniDirectional && Parameters.Path.empty() &&
          pg_direct_ == Parameters.PgDirect && own_statements_ == Parameters.OwnStatementsOnly &&
+         server_target_ == Parameters.ServerTarget &&
          (PG ? PG->Answering() && !PG->InTransaction() : c->Connected()) &&
          !(c->Connected() && (c->InTransaction() || c->Odbc().IsDead()));
 }
@@ -152,12 +155,14 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
   pg_direct_ = Parameters.PgDirect;
   own_statements_ = Parameters.OwnStatementsOnly;
   connect_budget_ = Parameters.ConnectBudget;
+  server_target_ = Parameters.ServerTarget;
   const bool local = tipo == BDFireDac || tipo == BDSqlConn || tipo == BDAdo;
   release_advisory_locks_ = local && !own_statements_ && Parameters.Path.empty() &&
                             IsPostgresDataSource(Alias, OdbcIniFiles::FromEnvironment());
   std::optional<PgLogin> pg;
   if (pg_direct_ && Parameters.Path.empty()) {
-    pg = PgLoginForDataSource(Alias, Usuario, Password, OdbcIniFiles::FromEnvironment());
+    pg = PgLoginForDataSource(Alias, Usuario, Password, OdbcIniFiles::FromEnvironment(),
+                              server_target_);
     if (pg) pg->connect_budget = connect_budget_;
   }
   const bool has_path = !Parameters.Path.empty();

@@ -62,9 +62,14 @@ struct TDBParameters {
   bool OwnStatementsOnly = false;
   // A data source that leads to PostgreSQL's ODBC driver is logged in to
   // as PgLoginForDataSource and PgOdbcOptionsForDataSource say: bounded,
-  // tried again, and to the server that takes writes when it lists several.
-  // No new try begins once this has passed (see TryPgLogin).
+  // tried again, and to the server ServerTarget asks for when it lists
+  // several. No new try begins once this has passed (see TryPgLogin).
   std::chrono::milliseconds ConnectBudget = kPgConnectBudget;
+  // The server of such a data source that lists several that the
+  // connection logs in to, the libpq session and ODBC alike. Anything but
+  // kReadWrite is for a connection that only reads: a standby refuses
+  // writes.
+  PgServerTarget ServerTarget = PgServerTarget::kReadWrite;
 };
 
 // What a request asks of the remote data service.
@@ -191,9 +196,9 @@ class DBConn {
   //
   // Serves: whether this connection may serve a request that asks for
   // `Parameters`: Connect made it of a local kind with the same kind,
-  // alias, login, PgDirect and OwnStatementsOnly, it is open, runs no
-  // transaction, and the driver does not report it lost (the same of the
-  // libpq session, if any). Sends nothing to the server: a connection that
+  // alias, login, PgDirect, OwnStatementsOnly and ServerTarget, it is
+  // open, runs no transaction, and the driver does not report it lost (the
+  // same of the libpq session, if any). Sends nothing to the server: a connection that
   // broke unseen shows when the request runs (see MayRerunAfter).
   bool Serves(const TDBParameters& Parameters) const;
 
@@ -265,6 +270,7 @@ class DBConn {
   bool pg_direct_ = false;  // Connect was asked for PgDirect
   bool own_statements_ = false;  // TDBParameters::OwnStatementsOnly
   std::chrono::milliseconds connect_budget_ = kPgConnectBudget;  // TDBParameters::ConnectBudget
+  PgServerTarget server_target_ = PgServerTarget::kReadWrite;  // TDBParameters::ServerTarget
   // EndRequest releases advisory locks: PostgreSQL, statements from outside.
   bool release_advisory_locks_ = false;
   XmlDocument Xml;  // parses the remote service's connect reply

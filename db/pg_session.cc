@@ -10,6 +10,7 @@
 #include "platform/connection.h"
 #include "platform/errors.h"
 #include "platform/odbc.h"
+#include "util/settings.h"
 
 namespace scan {
 namespace {
@@ -106,12 +107,32 @@ void TryPgLogin(const std::function<void()>& attempt, std::chrono::milliseconds 
   }
 }
 
+const char* TargetSessionAttrs(PgServerTarget target) {
+  switch (target) {
+    case PgServerTarget::kPreferStandby: return "prefer-standby";
+    case PgServerTarget::kAny: return "any";
+    case PgServerTarget::kReadWrite: break;
+  }
+  return "read-write";
+}
+
+PgServerTarget ReadTargetSetting() {
+  const std::optional<std::string> text = Setting(kReadTargetSetting);
+  if (!text) return PgServerTarget::kReadWrite;
+  for (PgServerTarget t :
+       {PgServerTarget::kReadWrite, PgServerTarget::kPreferStandby, PgServerTarget::kAny}) {
+    if (*text == TargetSessionAttrs(t)) return t;
+  }
+  throw Error(std::string(kReadTargetSetting) + " must be read-write, prefer-standby or any, not \"" +
+              *text + "\"");
+}
+
 bool IsPgServerList(std::string_view host, std::string_view port) {
   return host.find(',') != std::string_view::npos || port.find(',') != std::string_view::npos;
 }
 
 std::optional<TCustomConnection::DataSourceOptions> PgOdbcOptionsForDataSource(
-    std::string_view alias, const OdbcIniFiles& files) {
+    std::string_view alias, const OdbcIniFiles& files, PgServerTarget target) {
   if (!IsPostgresDataSource(alias, files)) return std::nullopt;
   auto value = [&](std::string_view key) { return OdbcDataSourceValue(alias, key, files); };
   std::string host = value("Servername");
@@ -146,15 +167,15 @@ std::optional<TCustomConnection::DataSourceOptions> PgOdbcOptionsForDataSource(
   }
   if (!host.empty()) conninfo += "host=" + ConninfoQuote(host) + " ";
   if (!port.empty()) conninfo += "port=" + ConninfoQuote(port) + " ";
-  conninfo += "target_session_attrs=read-write";
+  conninfo += std::string("target_session_attrs=") + TargetSessionAttrs(target);
   options.attributes = "Servername=;Port=;";
   AppendOdbcAttribute(options.attributes, "pqopt", conninfo);
   return options;
 }
 
 std::optional<PgLogin> PgLoginForDataSource(std::string_view alias, std::string_view user,
-                                            std::string_view password,
-                                            const OdbcIniFiles& files) {
+                                            std::string_view password, const OdbcIniFiles& files,
+                                            PgServerTarget target) {
   if (!IsPostgresDataSource(alias, files)) return std::nullopt;
   auto value = [&](std::string_view key) { return OdbcDataSourceValue(alias, key, files); };
   auto either = [&](std::string_view a, std::string_view b) {
@@ -170,7 +191,9 @@ std::optional<PgLogin> PgLoginForDataSource(std::string_view alias, std::string_
   login.user = user.empty() ? either("Username", "UID") : std::string(user);
   login.password = password.empty() ? either("Password", "PWD") : std::string(password);
   if (login.host.empty() || login.dbname.empty()) return std::nullopt;
-  if (IsPgServerList(login.host, login.port)) login.target_session_attrs = "read-write";
+  if (IsPgServerList(login.host, login.port)) {
+    login.target_session_attrs = TargetSessionAttrs(target);
+  }
   return login;
 }
 

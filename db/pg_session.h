@@ -43,6 +43,25 @@ void TryPgLogin(const std::function<void()>& attempt, std::chrono::milliseconds 
 // several servers, comma-separated as libpq takes them.
 bool IsPgServerList(std::string_view host, std::string_view port);
 
+// Which server of a data source that lists several a login goes to
+// (libpq's target_session_attrs). A data source that names one server is
+// logged in to as before, whatever the target: there is nothing to choose.
+enum class PgServerTarget {
+  kReadWrite,      // only one that takes writes: what every writer asks for
+  kPreferStandby,  // a standby when one answers, else any that answers
+  kAny,            // the first that answers
+};
+
+// libpq's word for `target`: "read-write", "prefer-standby", "any".
+const char* TargetSessionAttrs(PgServerTarget target);
+
+// The setting that points the programs that only read (scan-viewer,
+// scan-admin's reading side) at a server: SCAN_READ_TARGET, one of
+// libpq's words above; unset or empty: kReadWrite. Throws Error naming the
+// setting for any other value.
+inline constexpr const char* kReadTargetSetting = "SCAN_READ_TARGET";
+PgServerTarget ReadTargetSetting();
+
 // What a libpq session logs in with. Holds the password: never log it.
 struct PgLogin {
   // `host` and `port` may each list several, comma-separated (libpq's
@@ -50,7 +69,7 @@ struct PgLogin {
   std::string host, port, dbname, user, password;
   std::string sslmode;  // empty: libpq's default ("prefer")
   // libpq's target_session_attrs ("read-write": only a server that takes
-  // writes); empty: the first server that answers.
+  // writes; see TargetSessionAttrs); empty: the first server that answers.
   std::string target_session_attrs;
   std::chrono::milliseconds connect_budget = kPgConnectBudget;
 };
@@ -62,11 +81,11 @@ struct PgLogin {
 // nullopt when the driver is another one, when the data source names no
 // server or database, or when it sets a session up in ways only psqlODBC
 // knows ("ConnSettings", "pqopt"): such a data source keeps to ODBC. When
-// the data source lists several servers, the login goes only to the one
-// that takes writes (target_session_attrs "read-write").
-std::optional<PgLogin> PgLoginForDataSource(std::string_view alias, std::string_view user,
-                                            std::string_view password,
-                                            const OdbcIniFiles& files);
+// the data source lists several servers, the login goes to the one
+// `target` asks for (target_session_attrs).
+std::optional<PgLogin> PgLoginForDataSource(
+    std::string_view alias, std::string_view user, std::string_view password,
+    const OdbcIniFiles& files, PgServerTarget target = PgServerTarget::kReadWrite);
 
 // How the ODBC connections of data source `alias` open when it leads to
 // psqlODBC (nullopt for another driver), so that they are bounded as above
@@ -76,11 +95,12 @@ std::optional<PgLogin> PgLoginForDataSource(std::string_view alias, std::string_
 // source that lists several servers (in Servername and Port, or else in its
 // "pqopt"'s host and port), or whose Servername or Port psqlODBC
 // would cut short (it keeps 255 and 9 characters), has them passed whole
-// to libpq in "pqopt", with its own "pqopt" settings and
-// target_session_attrs "read-write". Raises DatabaseError when its "pqopt"
-// is not a libpq connection string.
+// to libpq in "pqopt", with its own "pqopt" settings and the
+// target_session_attrs of `target` in place of its own. Raises
+// DatabaseError when its "pqopt" is not a libpq connection string.
 std::optional<TCustomConnection::DataSourceOptions> PgOdbcOptionsForDataSource(
-    std::string_view alias, const OdbcIniFiles& files);
+    std::string_view alias, const OdbcIniFiles& files,
+    PgServerTarget target = PgServerTarget::kReadWrite);
 
 // A text parameter of a statement; nullopt binds NULL.
 using PgParam = std::optional<std::string_view>;

@@ -637,8 +637,8 @@ ssl.openssl.ssl-conf-cmd = (\"MinProtocol\" => \"TLSv1.2\")"
 # Writes $1/lighttpd.conf: lighttpd on $SCAN_VIEWER_BIND (default
 # 127.0.0.1):$2 serving the viewer's program $3 for every path (as
 # SCAN_MODE says, see lighttpd_program_conf), with the database login and
-# the viewer's render limits and the names it answers to (SCAN_VIEWER_NAMES)
-# in its environment. With SCAN_VIEWER_USERS
+# the viewer's render limits, the names it answers to (SCAN_VIEWER_NAMES)
+# and the server it reads from (SCAN_READ_TARGET) in its environment. With SCAN_VIEWER_USERS
 # naming an htpasswd file, every path asks for one of its logins (HTTP basic
 # authentication, lighttpd's mod_auth); bound beyond loopback without such a
 # file it refuses, since the pages show every document to whoever asks.
@@ -667,11 +667,16 @@ auth.require = ("/" => ("method" => "basic", "realm" => "scan-viewer", "require"
     setting_number SCAN_VIEWER_MAX_IMAGE_BYTES 1 1 bytes >/dev/null &&
     setting_number SCAN_VIEWER_RENDER_SECONDS 1 1 seconds >/dev/null &&
     setting_number SCAN_VIEWER_RENDER_MEMORY_MIB 64 64 MiB >/dev/null || return 1
+  case ${SCAN_READ_TARGET:-} in
+    "" | read-write | prefer-standby | any) ;;
+    *) echo "SCAN_READ_TARGET must be read-write, prefer-standby or any, not '$SCAN_READ_TARGET'" >&2
+       return 1 ;;
+  esac
   items=$(lighttpd_env_item SCAN_DB_USER "${SCAN_DB_USER:-sysdba}") &&
     items+=$(lighttpd_env_item SCAN_DB_PASSWORD "${SCAN_DB_PASSWORD:-}") || return 1
   local name
   for name in SCAN_VIEWER_MAX_PIXELS SCAN_VIEWER_MAX_IMAGE_BYTES SCAN_VIEWER_RENDER_SECONDS \
-    SCAN_VIEWER_RENDER_MEMORY_MIB SCAN_VIEWER_NAMES; do
+    SCAN_VIEWER_RENDER_MEMORY_MIB SCAN_VIEWER_NAMES SCAN_READ_TARGET; do
     items+=$(lighttpd_env_item "$name" "${!name:-}") || return 1
   done
   mkdir -p "$dir/www"

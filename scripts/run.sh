@@ -9,7 +9,8 @@
 # same databases) is served the same way on http://127.0.0.1:8081/
 # (SCAN_VIEWER_PORT, SCAN_VIEWER_BIND; SCAN_VIEWER_USERS names an htpasswd
 # file whose logins it then asks for, required beyond loopback;
-# SCAN_VIEWER_NAMES the names it is reached by besides its address). lighttpd
+# SCAN_VIEWER_NAMES the names it is reached by besides its address;
+# SCAN_READ_TARGET the server it reads when a data source lists several). lighttpd
 # binds the ports as root, then it and the programs run as an unprivileged
 # user (SCAN_SERVICE_USER, default www-data), who alone may read ./run/data
 # (0700; the databases, their journals and the error logs 0600).

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "admin/store.h"
+#include "db/odbc_engine.h"
 #include "platform/errors.h"
 #include "util/base64.h"
 
@@ -168,6 +169,29 @@ ArchiveFigures ReadArchiveFigures(TImpQuery& q, const std::string& today, int da
   }
   q.SetActive(false);
   return fig;
+}
+
+std::optional<ServerStatus> ReadServerStatus(TImpQuery& q) {
+  if (q.Connection() == nullptr ||
+      !IsPostgresDataSource(q.Connection()->Alias, OdbcIniFiles::FromEnvironment())) {
+    return std::nullopt;
+  }
+  // Every value as a plain type: psqlODBC has no types of its own for inet,
+  // bool or pg_lsn.
+  OpenQuery(q,
+            "select host(inet_server_addr()), inet_server_port(),"
+            " case when pg_is_in_recovery() then 1 else 0 end,"
+            " cast(extract(epoch from now() - pg_last_xact_replay_timestamp()) as float8),"
+            " cast(pg_wal_lsn_diff(pg_last_wal_receive_lsn(), pg_last_wal_replay_lsn()) as bigint)");
+  ServerStatus status;
+  TFields& f = q.Fields();
+  if (!f[0].IsNull()) status.address = f[0].AsString();
+  status.port = f[1].AsInteger();
+  status.standby = f[2].AsInteger() != 0;
+  if (status.standby && !f[3].IsNull()) status.replay_lag_seconds = f[3].AsFloat();
+  if (status.standby && !f[4].IsNull()) status.replay_pending_bytes = f[4].AsLargeInt();
+  q.SetActive(false);
+  return status;
 }
 
 std::optional<Finding> ReadImageBytes(TImpQuery& headers, TImpQuery& pieces, int32_t id,

@@ -88,6 +88,26 @@ struct ArchiveFigures {
 // and image characters by type, and the newest document (highest id).
 ArchiveFigures ReadArchiveFigures(TImpQuery& q, const std::string& today, int days);
 
+// The database server a connection reads, as /health shows it: which one
+// of a data source's servers it landed on, and on a standby how far behind
+// the primary it is. Nothing of the login.
+struct ServerStatus {
+  std::optional<std::string> address;  // inet_server_addr(); none over a Unix socket
+  int port = 0;                        // inet_server_port()
+  bool standby = false;                // pg_is_in_recovery()
+  // On a standby: seconds since the last transaction it replayed was
+  // committed on the primary (now() - pg_last_xact_replay_timestamp();
+  // it grows while the primary commits nothing), none before it replayed
+  // one; and the bytes of WAL it received but has not replayed yet, none
+  // when it receives no stream.
+  std::optional<double> replay_lag_seconds;
+  std::optional<int64_t> replay_pending_bytes;
+};
+
+// The server `q`'s connection reads; nullopt unless its data source leads
+// to PostgreSQL (another engine has one server to a data source).
+std::optional<ServerStatus> ReadServerStatus(TImpQuery& q);
+
 // The decoded bytes of document `id`, read whole into `bytes` (a page is
 // rendered from memory). Returns the finding that keeps the document from
 // being given whole (see WriteImage); throws DecodeError when its image

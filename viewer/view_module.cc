@@ -160,6 +160,39 @@ std::string Bytes(int64_t n) {
 // The bytes that `characters` of base64 stand for (padding aside).
 int64_t DecodedSize(int64_t characters) { return characters / 4 * 3; }
 
+// /health's account of the server the store is read from, as JSON and as
+// a sentence.
+nlohmann::ordered_json ServerJson(const ServerStatus& s) {
+  auto or_null = [](const auto& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json j;
+  j["address"] = or_null(s.address);
+  j["port"] = s.port;
+  j["standby"] = s.standby;
+  j["replay_lag_seconds"] = or_null(s.replay_lag_seconds);
+  j["replay_pending_bytes"] = or_null(s.replay_pending_bytes);
+  return j;
+}
+
+std::string ServerText(const ServerStatus& s) {
+  std::string t = "Lee del servidor " + s.address.value_or("(socket local)") + ":" +
+                  std::to_string(s.port);
+  if (!s.standby) return t + ", el principal.";
+  t += ", en espera (standby, solo lectura): ";
+  if (s.replay_lag_seconds) {
+    char lag[32];
+    std::snprintf(lag, sizeof lag, "%.1f s", *s.replay_lag_seconds);
+    t += std::string("la ultima transaccion aplicada se confirmo hace ") + lag;
+  } else {
+    t += "aun no aplico ninguna transaccion";
+  }
+  if (s.replay_pending_bytes) {
+    t += "; " + Bytes(*s.replay_pending_bytes) + " de WAL recibidos sin aplicar";
+  }
+  return t + ".";
+}
+
 std::string Quoted(const std::string& etag) { return "\"" + etag + "\""; }
 
 // True when the client's If-None-Match names `etag` (or "*").
@@ -604,6 +637,7 @@ void TViewModule::Health(const Params& params, TWebResponse& response) {
   const std::string today = Today();
   const ArchiveFigures fig = ReadArchiveFigures(Store(), today, kHealthDays);
   const auto types = ReadDocumentTypes(Reference());
+  const std::optional<ServerStatus> server = ReadServerStatus(Store());
 
   if (format == "json") {
     nlohmann::ordered_json j;
@@ -623,6 +657,7 @@ void TViewModule::Health(const Params& params, TWebResponse& response) {
                           {"documents", t.documents},
                           {"image_bytes", DecodedSize(t.characters)}});
     }
+    j["server"] = server ? ServerJson(*server) : nlohmann::ordered_json(nullptr);
     response.Headers.emplace_back("Cache-Control", kNoStore);
     return SendBytes(response, 200, "application/json",
                      j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
@@ -636,7 +671,9 @@ void TViewModule::Health(const Params& params, TWebResponse& response) {
     b += " El mas reciente: <a href=\"/doc/" + std::to_string(*fig.newest_id) + "\">" +
          std::to_string(*fig.newest_id) + "</a> (fecha " + XmlText(fig.newest_fecha) + ").";
   }
-  b += "</p>\n<h2>Documentos por dia (ultimos " + std::to_string(kHealthDays) + " dias)</h2>\n";
+  b += "</p>\n";
+  if (server) b += "<p class=\"server\">" + XmlText(ServerText(*server)) + "</p>\n";
+  b += "<h2>Documentos por dia (ultimos " + std::to_string(kHealthDays) + " dias)</h2>\n";
   int64_t most = 1;
   for (const auto& d : fig.per_day) most = std::max(most, d.second);
   constexpr int kBar = 20, kHeight = 120;

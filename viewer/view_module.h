@@ -11,7 +11,8 @@
 //   /doc/ID/original          the decoded bytes, as an attachment, only
 //                             once a checking pass found them whole
 //   /doc/ID/page/N.png?w=W    page N rendered W pixels wide (64 to 2000)
-//   /health[?format=json]     the archive at a glance
+//   /health[?format=json]     the archive at a glance, and the server it
+//                             is read from (on a standby, how far behind)
 //   /style.css                the stylesheet
 //
 // A request whose Host is not the viewer's own (SCAN_VIEWER_NAMES, see

@@ -57,7 +57,7 @@ class CopyTest : public ::testing::TestWithParam<Direction> {
   }
 
   std::vector<std::string> AdminArgv(std::vector<std::string> args) const {
-    args.insert(args.begin(), std::string(SCAN_BINARY_DIR) + "/admin/scan-admin");
+    args.insert(args.begin(), ScanAdminPath());
     for (const std::string& a : {std::string("--to-user"), TestSource(GetParam().to).user,
                                  std::string("--to-password-env"), std::string("TARGET_PASSWORD")}) {
       args.push_back(a);
@@ -437,7 +437,7 @@ TEST_P(CopyTest, UsageErrorsExitWithTwoAndTouchNothing) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const ProgramRun r = RunProgramWith(
         [&] {
-          std::vector<std::string> argv{std::string(SCAN_BINARY_DIR) + "/admin/scan-admin"};
+          std::vector<std::string> argv{ScanAdminPath()};
           argv.insert(argv.end(), args.begin(), args.end());
           return argv;
         }(),

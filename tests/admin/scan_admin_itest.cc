@@ -39,7 +39,7 @@ class ScanAdminTest : public ::testing::TestWithParam<TestEngine> {
   ScanAdminTest() : db_(GetParam()) {}
 
   ProgramRun Admin(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(SCAN_BINARY_DIR) + "/admin/scan-admin");
+    args.insert(args.begin(), ScanAdminPath());
     return RunProgramWith(args, "", db_.Environment());
   }
 
@@ -149,7 +149,7 @@ TEST_P(ScanAdminTest, OutputThatCannotBeWrittenFailsEveryCommand) {
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
-                                  std::string(SCAN_BINARY_DIR) + "/admin/scan-admin"};
+                                  ScanAdminPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     const ProgramRun r = RunProgramWith(argv, "", db_.Environment());
     EXPECT_EQ(r.exit_code, 1) << r.err;

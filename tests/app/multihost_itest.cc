@@ -1,8 +1,10 @@
-// Data sources that list several PostgreSQL servers, the first of them a
+// Data sources that list several PostgreSQL servers, one of them a
 // read-only standby of the test server: what writes (scan-cgi's upload on
 // libpq's path and on ODBC's, the ODBC connections of the type lookup,
 // scan-admin and the data service) logs in to the server that takes writes,
-// and a login to addresses that never answer ends in bounded time.
+// and a login to addresses that never answer ends in bounded time; what
+// only reads (scan-viewer, scan-admin's reading commands) goes to the
+// standby when SCAN_READ_TARGET asks for one.
 
 #include <gtest/gtest.h>
 
@@ -17,12 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/DBobj.h"
 #include "db/pg_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/lighttpd_server.h"
 #include "tests/support/scan_service.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/service_front.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace scan::testing {
@@ -52,7 +59,28 @@ class Standby {
 
   int port() const { return port_; }
 
+  // Stops replaying what the primary sends (it goes on receiving it), once
+  // the pause has taken hold; ResumeReplay undoes it.
+  void PauseReplay() const {
+    PgSession s = Superuser();
+    s.Exec("select pg_wal_replay_pause()");
+    if (!WaitFor([&] { return s.Value("select pg_get_wal_replay_pause_state()") == "paused"; })) {
+      throw std::runtime_error("the standby's replay does not pause");
+    }
+  }
+  void ResumeReplay() const { Superuser().Exec("select pg_wal_replay_resume()"); }
+
  private:
+  // Over the standby's socket, which trusts its local logins.
+  PgSession Superuser() const {
+    PgLogin login;
+    login.host = dir_;
+    login.port = std::to_string(port_);
+    login.dbname = "postgres";
+    login.user = "postgres";
+    return PgSession(login);
+  }
+
   std::string dir_;
   int port_ = 0;
 };
@@ -135,6 +163,10 @@ class MultiHostTest : public ::testing::Test {
 
   int Count() { return std::stoi(db_.StoreRows("select count(*) from SCAN0002")[0][0]); }
 
+  // Whether `standby` serves the test's databases (once it has replayed
+  // them) within the wait budget.
+  bool Serving(const Standby& standby);
+
   ServiceDatabases db_;
   const std::string primary_;
   int lists_ = 0;
@@ -148,13 +180,14 @@ struct Landing {
   std::string libpq_error, odbc_error;
 };
 
-Landing LogIn(const std::map<std::string, std::string>& env) {
+Landing LogIn(const std::map<std::string, std::string>& env,
+              PgServerTarget target = PgServerTarget::kReadWrite) {
   ScopedEnv sys("ODBCSYSINI", env.at("ODBCSYSINI")), ini("ODBCINI", env.at("ODBCINI"));
   const std::string user = env.at("SCAN_DB_USER"), password = env.at("SCAN_DB_PASSWORD");
   Landing out;
   // Side by side: each waits out its own silent addresses.
   const auto login =
-      PgLoginForDataSource("dbScan", user, password, OdbcIniFiles::FromEnvironment());
+      PgLoginForDataSource("dbScan", user, password, OdbcIniFiles::FromEnvironment(), target);
   if (!login) throw std::runtime_error("no libpq login for dbScan");
   auto libpq = std::async(std::launch::async, [&] {
     try {
@@ -169,6 +202,7 @@ Landing LogIn(const std::map<std::string, std::string>& env) {
   p.Username = user;
   p.Password = password;
   p.Tipo = BDFireDac;
+  p.ServerTarget = target;
   DBConn conn;
   if (conn.Connect(p, "")) {
     out.odbc = ServerOf(*conn.FDCDB());
@@ -183,15 +217,17 @@ Landing LogIn(const std::map<std::string, std::string>& env) {
   return out;
 }
 
+bool MultiHostTest::Serving(const Standby& standby) {
+  const auto on_standby = ListServers({standby.port()});
+  return WaitFor(
+      [&] { return LogIn(on_standby).libpq == std::to_string(standby.port()) + " standby"; });
+}
+
 TEST_F(MultiHostTest, WritersLogInToTheServerThatTakesWritesWithinBoundedTime) {
   const Standby standby;
   const SilentPort silent;
   const int closed = ClosedPort(), closed2 = ClosedPort();
-  // The standby serves the test's databases once it has replayed them.
-  const auto on_standby = ListServers({standby.port()});
-  ASSERT_TRUE(WaitFor([&] { return LogIn(on_standby).libpq == std::to_string(standby.port()) +
-                                                           " standby"; },
-                      60));
+  ASSERT_TRUE(Serving(standby));
   const std::string primary = primary_ + " primary";
 
   struct Case {
@@ -247,6 +283,149 @@ TEST_F(MultiHostTest, WritersLogInToTheServerThatTakesWritesWithinBoundedTime) {
   EXPECT_NE(r.log.find("request failed: store"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("SQLSTATE 08001"), std::string::npos) << r.log;
   EXPECT_EQ(Count(), stored);
+}
+
+ProgramRun Admin(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+  args.insert(args.begin(), ScanAdminPath());
+  return RunProgramWith(args, "", env);
+}
+
+// The primary listed first: only a login that prefers a standby passes it
+// over. Replay on the standby is held while the writers write, so that
+// what the readers show tells which server they read.
+TEST_F(MultiHostTest, ReadersPointedAtAStandbyReadItAndWritersKeepToThePrimary) {
+  const TestLogin reader = db_.ReadOnlyLogin();  // before the standby copies the roles
+  const Standby standby;
+  ASSERT_TRUE(Serving(standby));
+  auto env = ListServers({std::stoi(primary_), standby.port()});
+  env["SCAN_READ_TARGET"] = "prefer-standby";
+  const std::string on_primary = primary_ + " primary",
+                    on_standby = std::to_string(standby.port()) + " standby";
+
+  // Where each target lands, on libpq's path and ODBC's.
+  Landing l = LogIn(env, PgServerTarget::kPreferStandby);
+  EXPECT_EQ(l.libpq, on_standby) << l.libpq_error;
+  EXPECT_EQ(l.odbc, on_standby) << l.odbc_error;
+  l = LogIn(env, PgServerTarget::kAny);
+  EXPECT_EQ(l.libpq, on_primary) << l.libpq_error;
+  EXPECT_EQ(l.odbc, on_primary) << l.odbc_error;
+
+  // The writers ignore the setting: both of scan-cgi's paths store on the
+  // primary, which the standby does not follow for now.
+  standby.PauseReplay();
+  const std::string image = TestImage(4500, 7);  // three pieces
+  int stored = 0;
+  for (const char* direct : {"1", "0"}) {
+    auto upload_env = env;
+    upload_env["SCAN_PG_DIRECT"] = direct;
+    ++stored;
+    const CgiReply r = RunScanCgi(
+        UploadBody({Documento("FAC", "EN-ESPERA-" + std::to_string(stored), "20240131", 1, "",
+                              image)}),
+        upload_env);
+    EXPECT_EQ(r.body, EnvelopeForId(stored)) << "SCAN_PG_DIRECT=" << direct << "\n" << r.log;
+  }
+  EXPECT_EQ(Count(), stored);
+  l = LogIn(env);
+  EXPECT_EQ(l.libpq, on_primary) << l.libpq_error;
+  EXPECT_EQ(l.odbc, on_primary) << l.odbc_error;
+
+  // The viewer, as the run command serves it, with a login that may only
+  // read.
+  auto reader_env = env;
+  reader_env["SCAN_DB_USER"] = reader.user;
+  reader_env["SCAN_DB_PASSWORD"] = reader.password;
+  reader_env["SCAN_MODE"] = "fastcgi";
+  reader_env["SCAN_WORKERS"] = "1";
+  const TempDir dir;
+  const LighttpdServer viewer(dir.path() / "lighttpd", ScanViewerPath(), reader_env,
+                              "write_viewer_lighttpd_conf", {});
+  auto get = [&](const std::string& target) {
+    return HttpRequest(viewer.port(), "GET", target, "text/plain", "", {});
+  };
+  // /health's figures; its "server" always an object, so that a reply
+  // without one fails the checks below rather than the test's run.
+  auto health = [&] {
+    const CgiReply r = get("/health?format=json");
+    EXPECT_EQ(r.status, 200) << r.raw.substr(0, 2000);
+    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_object()) j = nlohmann::json::object();
+    if (!j["server"].is_object()) j["server"] = nlohmann::json::object();
+    return j;
+  };
+
+  // On the standby, behind: nothing of the writes yet, and the WAL it
+  // holds unreplayed shows.
+  nlohmann::json h = health();
+  EXPECT_EQ(h["server"]["port"], standby.port()) << h.dump();
+  EXPECT_EQ(h["server"]["address"], "127.0.0.1") << h.dump();
+  EXPECT_EQ(h["server"]["standby"], true) << h.dump();
+  EXPECT_EQ(h["documents"], 0) << h.dump();
+  EXPECT_TRUE(WaitFor([&] {
+    h = health();
+    return h["server"]["replay_pending_bytes"].is_number() &&
+           h["server"]["replay_pending_bytes"].get<int64_t>() > 0;
+  })) << h.dump();
+  EXPECT_EQ(get("/doc/1").status, 404);
+  ProgramRun listed = Admin({"list"}, reader_env);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "");
+
+  // Replayed: the documents show, still from the standby.
+  standby.ResumeReplay();
+  CgiReply page;
+  EXPECT_TRUE(WaitFor([&] { return (page = get("/doc/" + std::to_string(stored))).status == 200; }))
+      << page.raw.substr(0, 2000);
+  EXPECT_NE(page.body.find("EN-ESPERA-" + std::to_string(stored)), std::string::npos);
+  h = health();
+  EXPECT_EQ(h["documents"], stored) << h.dump();
+  EXPECT_EQ(h["server"]["port"], standby.port()) << h.dump();
+  EXPECT_EQ(h["server"]["standby"], true) << h.dump();
+  EXPECT_TRUE(h["server"]["replay_lag_seconds"].is_number()) << h.dump();
+  EXPECT_GE(h["server"]["replay_lag_seconds"].get<double>(), 0) << h.dump();
+  const CgiReply html = get("/health");
+  EXPECT_NE(html.body.find("Lee del servidor 127.0.0.1:" + std::to_string(standby.port()) +
+                           ", en espera"),
+            std::string::npos)
+      << html.body.substr(0, 2000);
+
+  // scan-admin's reading commands on the standby, and the source side of a
+  // comparison with the primary (its target is read as a writer's).
+  listed = Admin({"list"}, reader_env);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("EN-ESPERA-1"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("EN-ESPERA-2"), std::string::npos) << listed.out;
+  const ProgramRun got = Admin({"get", "1"}, reader_env);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, image);
+  const ProgramRun shown = Admin({"show", "2", "--json"}, reader_env);
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  const ProgramRun verified = Admin({"verify", "1", "2"}, reader_env);
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  auto against_env = reader_env;
+  against_env["TARGET_PW"] = env.at("SCAN_DB_PASSWORD");
+  const ProgramRun compared = Admin({"verify", "--all", "--against", "dbScan", "--to-user",
+                                     env.at("SCAN_DB_USER"), "--to-password-env", "TARGET_PW"},
+                                    against_env);
+  EXPECT_EQ(compared.exit_code, 0) << compared.out << compared.err;
+  EXPECT_NE(compared.out.find("compared 2 documents: 0 differences"), std::string::npos)
+      << compared.out;
+
+  // A setting that is none: refused before anything is read, by
+  // scan-admin and by the viewer (here as CGI).
+  auto bad = reader_env;
+  bad["SCAN_READ_TARGET"] = "standby";
+  const ProgramRun refused = Admin({"list"}, bad);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("SCAN_READ_TARGET"), std::string::npos) << refused.err;
+  bad["REQUEST_METHOD"] = "GET";
+  bad["PATH_INFO"] = "/";
+  bad["HTTP_HOST"] = "127.0.0.1:8081";
+  bad["SERVER_ADDR"] = "127.0.0.1";
+  bad["SERVER_PORT"] = "8081";
+  const CgiReply failed = RunCgi({ScanViewerPath()}, "", bad);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.log.find("SCAN_READ_TARGET"), std::string::npos) << failed.log;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/errors.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -287,6 +288,61 @@ TEST_F(OdbcIniTest, PostgresServerListsReachTheServerThatTakesWrites) {
   EXPECT_EQ(two->target_session_attrs, "read-write");
   EXPECT_EQ(PgLoginForDataSource("OnePortTwoHosts", "u", "p", files)->target_session_attrs,
             "read-write");
+}
+
+// A connection that only reads may ask for a standby: the target goes to
+// libpq on both paths, in place of the data source's own; a data source
+// that names one server is opened as before.
+TEST_F(OdbcIniTest, ReadersOfAServerListMayAskForAStandby) {
+  dir.Write("odbcinst.ini", "[PostgreSQL ANSI]\nDriver=/usr/lib/odbc/psqlodbca.so\n");
+  dir.Write("user.ini",
+            "[One]\nDriver=PostgreSQL ANSI\nServername=db1\nPort=5432\nDatabase=d\n"
+            "[Two]\nDriver=PostgreSQL ANSI\nServername=db1,db2\nPort=5432\nDatabase=d\n"
+            "[Own]\nDriver=PostgreSQL ANSI\nServername=a,b\nPort=1,2\nDatabase=d\n"
+            "pqopt=target_session_attrs=read-write\n");
+  dir.Write("system.ini", "");
+  for (PgServerTarget target : {PgServerTarget::kPreferStandby, PgServerTarget::kAny}) {
+    const std::string attrs = TargetSessionAttrs(target);
+    SCOPED_TRACE(attrs);
+    EXPECT_EQ(PgOdbcOptionsForDataSource("One", files, target)->attributes, "");
+    EXPECT_EQ(PgOdbcOptionsForDataSource("Two", files, target)->attributes,
+              "Servername=;Port=;pqopt={host='db1,db2' port='5432' target_session_attrs=" +
+                  attrs + "};");
+    EXPECT_EQ(PgOdbcOptionsForDataSource("Own", files, target)->attributes,
+              "Servername=;Port=;pqopt={host='a,b' port='1,2' target_session_attrs=" + attrs +
+                  "};");
+    EXPECT_EQ(PgLoginForDataSource("One", "u", "p", files, target)->target_session_attrs, "");
+    EXPECT_EQ(PgLoginForDataSource("Two", "u", "p", files, target)->target_session_attrs, attrs);
+  }
+}
+
+TEST(ReadTargetSettingTest, NamesLibpqsTargetsAndRefusesAnythingElse) {
+  {
+    ScopedEnv unset(kReadTargetSetting, nullptr);
+    EXPECT_EQ(ReadTargetSetting(), PgServerTarget::kReadWrite);
+  }
+  {
+    ScopedEnv empty(kReadTargetSetting, "");
+    EXPECT_EQ(ReadTargetSetting(), PgServerTarget::kReadWrite);
+  }
+  const std::pair<const char*, PgServerTarget> known[] = {
+      {"read-write", PgServerTarget::kReadWrite},
+      {"prefer-standby", PgServerTarget::kPreferStandby},
+      {"any", PgServerTarget::kAny},
+  };
+  for (const auto& [text, target] : known) {
+    ScopedEnv set(kReadTargetSetting, text);
+    EXPECT_EQ(ReadTargetSetting(), target) << text;
+  }
+  for (const char* bad : {"standby", "Prefer-Standby", "prefer-standby ", "read-only"}) {
+    ScopedEnv set(kReadTargetSetting, bad);
+    try {
+      ReadTargetSetting();
+      ADD_FAILURE() << "taken: " << bad;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(kReadTargetSetting), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

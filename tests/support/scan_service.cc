@@ -273,6 +273,8 @@ std::string ServiceDatabases::StoredImage(int id) {
 }
 
 std::string ScanCgiPath() { return std::string(SCAN_BINARY_DIR) + "/app/scan-cgi"; }
+std::string ScanAdminPath() { return std::string(SCAN_BINARY_DIR) + "/admin/scan-admin"; }
+std::string ScanViewerPath() { return std::string(SCAN_BINARY_DIR) + "/viewer/scan-viewer"; }
 
 CgiReply RunScanCgi(const std::string& body,
                     const std::map<std::string, std::string>& env) {

@@ -124,8 +124,10 @@ CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
 CgiReply RunScanCgi(const std::string& body,
                     const std::map<std::string, std::string>& env);
 
-// The built scan-cgi program.
+// The built programs: scan-cgi, scan-admin, scan-viewer.
 std::string ScanCgiPath();
+std::string ScanAdminPath();
+std::string ScanViewerPath();
 
 // The upload message for documents given as XML fragments of
 // <Documento> elements, URL-encoded as a client sends it.

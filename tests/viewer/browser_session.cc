@@ -37,8 +37,8 @@ TEST(ViewerBrowserTest, ListDocumentPagingAndDownloadInHeadlessChromium) {
 
   auto env = db.Environment();
   env["SCAN_WORKERS"] = "2";
-  LighttpdServer server(dir.path() / "lighttpd", std::string(SCAN_BINARY_DIR) + "/viewer/scan-viewer",
-                        env, "write_viewer_lighttpd_conf", {});
+  LighttpdServer server(dir.path() / "lighttpd", ScanViewerPath(), env,
+                        "write_viewer_lighttpd_conf", {});
   const std::string out = std::string(SCAN_BINARY_DIR) + "/test-output/viewer";
   const ProgramRun run = RunProgramWith(
       {"/usr/bin/python3", std::string(SCAN_SOURCE_DIR) + "/tests/viewer/browser_check.py",

@@ -27,8 +27,6 @@
 namespace scan::testing {
 namespace {
 
-std::string ViewerPath() { return std::string(SCAN_BINARY_DIR) + "/viewer/scan-viewer"; }
-
 // The value of header `name` in a raw reply ("" when absent).
 std::string Header(const CgiReply& r, const std::string& name) {
   const size_t end = r.raw.find("\r\n\r\n");
@@ -77,7 +75,7 @@ class ScanViewerTest : public ::testing::TestWithParam<Param> {
     env["SCAN_MODE"] = GetParam().mode == ServiceMode::kFastCgi ? "fastcgi" : "cgi";
     env["SCAN_WORKERS"] = "1";
     for (const auto& [name, value] : settings) env[name] = value;
-    server_ = std::make_unique<LighttpdServer>(dir_.path() / "lighttpd", ViewerPath(), env,
+    server_ = std::make_unique<LighttpdServer>(dir_.path() / "lighttpd", ScanViewerPath(), env,
                                                "write_viewer_lighttpd_conf",
                                                std::vector<std::string>{});
   }
@@ -109,7 +107,7 @@ class ScanViewerTest : public ::testing::TestWithParam<Param> {
     env["HTTP_HOST"] = "127.0.0.1:8081";
     env["SERVER_ADDR"] = "127.0.0.1";
     env["SERVER_PORT"] = "8081";
-    return RunCgi({ViewerPath()}, "", env);
+    return RunCgi({ScanViewerPath()}, "", env);
   }
 
   // GET a page and parse it; fails the test unless it is well-formed.
@@ -529,6 +527,16 @@ TEST_P(ScanViewerTest, HealthCountsPerDayAndType) {
   EXPECT_EQ(j["per_type"][0]["code"], "FAC");
   EXPECT_EQ(j["per_type"][0]["documents"], 2);
   EXPECT_EQ(j["per_type"][0]["image_bytes"], 2 * (Base64(SmallPng()).size() / 4 * 3));
+  // The server read: the one server of the data source, no standby.
+  if (GetParam().engine == TestEngine::kPostgres) {
+    EXPECT_EQ(j["server"]["address"], "127.0.0.1") << j.dump();
+    EXPECT_EQ(j["server"]["port"], std::stoi(RequireEnv("SCAN_TEST_PG_PORT"))) << j.dump();
+    EXPECT_EQ(j["server"]["standby"], false) << j.dump();
+    EXPECT_TRUE(j["server"]["replay_lag_seconds"].is_null()) << j.dump();
+    EXPECT_TRUE(j["server"]["replay_pending_bytes"].is_null()) << j.dump();
+  } else {
+    EXPECT_TRUE(j["server"].is_null()) << j.dump();
+  }
   auto html = Page("/health");
   EXPECT_EQ(html.select_nodes("//*[local-name()='svg']/*[local-name()='rect']").size(), 30u);
 }
@@ -691,7 +699,7 @@ TEST_F(ViewerServingTest, LoginsFromAnHtpasswdFileAreAskedFor) {
   auto env = db.Environment();
   env["SCAN_VIEWER_USERS"] = users.string();
   env["SCAN_WORKERS"] = "1";
-  LighttpdServer server(dir_.path() / "lighttpd", ViewerPath(), env,
+  LighttpdServer server(dir_.path() / "lighttpd", ScanViewerPath(), env,
                         "write_viewer_lighttpd_conf", {});
   EXPECT_EQ(Status({server.Url("/")}), "401");
   EXPECT_EQ(Status({server.Url("/style.css")}), "401");
