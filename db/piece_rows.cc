@@ -57,6 +57,24 @@ void CopyPieceRow(PgSession::CopyIn& copy, int64_t id, int32_t tipo, int32_t ord
   copy.EndRow();
 }
 
+PieceRowCopy::PieceRowCopy(PgSession& session, std::string_view table)
+    : session_(session), target_(std::string(table) + " " + PieceColumnList()) {}
+
+void PieceRowCopy::Add(int64_t id, int32_t tipo, int32_t orden, const PieceFields& datos) {
+  if (!copy_) copy_.emplace(session_, target_);
+  CopyPieceRow(*copy_, id, tipo, orden, datos);
+}
+
+void PieceRowCopy::Flush() {
+  if (!copy_) return;
+  // The stream is over whether the server took it or not.
+  struct Close {
+    std::optional<PgSession::CopyIn>& c;
+    ~Close() { c.reset(); }
+  } close{copy_};
+  copy_->End();
+}
+
 PieceRowWriter::Method PieceRowWriter::FastestFor(std::string_view dbms_name) {
   return dbms_name == "SQLite" || dbms_name == "PostgreSQL" ? Method::kMultiRow : Method::kArrays;
 }
