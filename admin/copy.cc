@@ -207,8 +207,9 @@ class OdbcWrites : public TargetWrites {
 // Through a libpq session to the server the target's data source names,
 // the way the service stores uploads there: the piece rows of a whole
 // transaction as one COPY stream, and its headers, held until the commit
-// (one row each), as another. So the client reads the source while the
-// server takes the rows, and the two wait for each other only at a commit.
+// (up to kHeldHeaders of them), as another. So the client reads the source
+// while the server takes the rows, and the two wait for each other only at
+// a commit.
 class PgWrites : public TargetWrites {
  public:
   explicit PgWrites(const PgLogin& login) : session_(login) {}
@@ -218,6 +219,11 @@ class PgWrites : public TargetWrites {
   }
   void Header(const Row& header) override {
     CheckRow(header);
+    // However many documents a transaction takes, few headers wait.
+    if (headers_.size() >= kHeldHeaders) {
+      pieces_->Flush();
+      CopyHeaders();
+    }
     headers_.push_back(header);
   }
   void Piece(const StoredPiece& piece) override { AddPiece(*pieces_, piece); }
@@ -273,6 +279,9 @@ class PgWrites : public TargetWrites {
     }
     if (copy) copy->End();
   }
+
+  // The most headers held before they go, ending the pieces' stream.
+  static constexpr size_t kHeldHeaders = 1000;
 
   PgSession session_;
   std::optional<PieceRowCopy> pieces_;  // while a transaction is open
