@@ -462,7 +462,9 @@ TEST_P(CopyTest, ADocumentTheTargetRefusesFailsAloneAndLeavesNothingOfItself) {
     EXPECT_NE(r.err.find("value too long"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
     // On its own protocol the server names the stream that carried the rows.
-    if (direct == std::string("1")) EXPECT_NE(r.err.find("COPY"), std::string::npos) << r.err;
+    if (direct == std::string("1")) {
+      EXPECT_NE(r.err.find("COPY"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(to_.StoreRows("select id from SCAN0002 order by id"),
               (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"4"}, {"6"}}));
     EXPECT_EQ(to_.StoreRows("select count(*) from SCAN0006 where id in (3, 5)")[0][0], "0");
