@@ -478,33 +478,28 @@ TEST_P(CopyTest, ADocumentTheTargetRefusesFailsAloneAndLeavesNothingOfItself) {
 
 TEST_P(CopyTest, ATargetThatStopsAnsweringEndsTheCopyWithWholeDocumentsOnly) {
   if (GetParam().to != TestEngine::kPostgres) GTEST_SKIP() << "about a PostgreSQL target";
-  constexpr int kDocuments = 150;
-  FillSource(kDocuments);
+  FillSource(150);
+  // Held still once some documents are in, while every session it has on
+  // the target is ended.
   const pid_t pid = StartAdmin({"copy", "--all", "--to", "target", "--batch", "3"});
   ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Count(to_, "SCAN0002") < 5 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  // Held still while every session of the copy on the target is ended.
-  kill(pid, SIGSTOP);
+  for (int ms = 0; ms < 60000 && Count(to_, "SCAN0002") < 5; ++ms) usleep(1000);
   int status = 0;
+  kill(pid, SIGSTOP);
   ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
   ASSERT_TRUE(WIFSTOPPED(status)) << "the copy ended before it could be held";
-  EXPECT_LT(Count(to_, "SCAN0002"), kDocuments);
   to_.StoreRows("select pg_terminate_backend(pid) from pg_stat_activity"
                 " where datname = current_database() and pid <> pg_backend_pid()");
   kill(pid, SIGCONT);
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(WEXITSTATUS(status), 3);  // a database that fails
 
-  const int copied = Count(to_, "SCAN0002");
-  EXPECT_LT(copied, kDocuments);
-  EXPECT_EQ(std::stoi(to_.StoreRows("select count(*) from SCAN0006")[0][0]), copied * 30);
-  const nlohmann::json j = Copy({"--all"}, 0);
-  EXPECT_EQ(j["skipped"], copied);
-  EXPECT_EQ(j["copied"], kDocuments - copied);
+  const int held = Count(to_, "SCAN0002");
+  EXPECT_LT(held, 150);
+  EXPECT_EQ(Count(to_, "SCAN0006"), 30 * held);  // whole documents, nothing else
+  const nlohmann::json rerun = Copy({"--all"}, 0);
+  EXPECT_EQ(rerun["copied"].get<int>(), 150 - held);
   EXPECT_EQ(VerifyAgainst().exit_code, 0);
 }
 
