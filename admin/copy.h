@@ -23,9 +23,12 @@ struct StoreLogin {
 };
 
 // Documents written per transaction of the target unless told otherwise.
-// The copy benchmark found 1 to 20 per transaction within a few percent of
-// each other and 100 slower (bench/run_copy_bench.sh); 20 spares most
-// commits while a failed transaction costs little to redo.
+// The copy benchmark (bench/run_copy_bench.sh) found, through ODBC, 1 to 20
+// per transaction within a few percent of each other and 100 slower; on
+// PostgreSQL's own protocol, at its durable defaults, 20 within 10% of 100
+// (6.1 s and 5.6 s for 10,000 documents) and 1 two and a half times as
+// slow, each commit waiting for the disk. 20 spares most commits while a
+// failed transaction costs little to redo.
 inline constexpr int kDefaultCopyBatch = 20;
 
 struct CopyOptions {
