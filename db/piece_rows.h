@@ -2,9 +2,9 @@
 #define SCAN_DB_PIECE_ROWS_H_
 
 // Writing the piece rows of documents (table SCAN0006: id, tipo, orden
-// and ten text fields dato1..dato10) through a query object, in bulk. The
-// rows go out in batches and join whatever transaction the query's
-// connection runs; the writer commits nothing.
+// and ten text fields dato1..dato10) in bulk, through a query object or
+// as COPY streams on a libpq session. The rows join whatever transaction
+// the connection runs; the writers commit nothing.
 
 #include <array>
 #include <cstdint>
