@@ -28,11 +28,6 @@ using PieceFields = std::array<std::optional<std::string_view>, kPieceFields>;
 // "(id,tipo,orden,dato1,...,dato10)".
 std::string PieceColumnList();
 
-// One row of SCAN0006's columns into a COPY stream (PostgreSQL's bulk path,
-// used where a libpq session carries the transaction).
-void CopyPieceRow(PgSession::CopyIn& copy, int64_t id, int32_t tipo, int32_t orden,
-                  const PieceFields& datos);
-
 // Where piece rows go, in the transaction the caller runs: Add queues a
 // row (its texts copied or sent at once), Flush writes what is queued and
 // raises the DatabaseError of any row the database refused. Rows still
