@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 
+#include "db/pg_session.h"
 #include "db/piece_rows.h"
 #include "platform/connection.h"
 #include "platform/errors.h"
 #include "platform/write_transaction.h"
+#include "util/settings.h"
 
 namespace scan {
 namespace {
@@ -143,45 +145,182 @@ void InsertRow(TImpQuery& q, std::string_view table, const Row& row) {
   q.ExecBound(params);
 }
 
-// Piece rows into SCAN0006, every tipo, NULLs as NULLs, through the
-// piece writer (bound parameters: no text reaches the SQL).
-class PieceWriter {
- public:
-  explicit PieceWriter(TImpQuery& q) : rows_(q) {}
-  void Add(const StoredPiece& p) {
-    PieceFields datos;
-    for (size_t k = 0; k < p.datos.size(); ++k) {
-      if (p.nulls[k]) continue;
-      CheckText(p.datos[k], "dato" + std::to_string(k + 1) + " of piece " +
-                                std::to_string(p.tipo) + "/" + std::to_string(p.orden));
-      datos[k] = p.datos[k];
-    }
-    rows_.Add(p.id, p.tipo, p.orden, datos);
+// Piece row `p` into `rows`, every tipo, NULLs as NULLs, each text checked
+// first.
+void AddPiece(PieceRows& rows, const StoredPiece& p) {
+  PieceFields datos;
+  for (size_t k = 0; k < p.datos.size(); ++k) {
+    if (p.nulls[k]) continue;
+    CheckText(p.datos[k], "dato" + std::to_string(k + 1) + " of piece " +
+                              std::to_string(p.tipo) + "/" + std::to_string(p.orden));
+    datos[k] = p.datos[k];
   }
-  void Flush() { rows_.Flush(); }
+  rows.Add(p.id, p.tipo, p.orden, datos);
+}
+
+// How a copy writes into the target: one transaction at a time, each
+// document as its header, then its piece rows, then EndDocument. Every
+// method but Rollback and Responds raises DatabaseError for what the
+// target refused (Error for a column name that is no identifier); the
+// caller then rolls back.
+class TargetWrites {
+ public:
+  virtual ~TargetWrites() = default;
+  virtual void Begin() = 0;
+  virtual void Header(const Row& header) = 0;
+  virtual void Piece(const StoredPiece& piece) = 0;
+  virtual void EndDocument() = 0;
+  // Makes every document since Begin permanent, or none of them.
+  virtual void Commit() = 0;
+  // Ends the transaction, if one is open, leaving nothing of it; never
+  // raises.
+  virtual void Rollback() = 0;
+  // Whether the target still answers (see scan::Responds); call it after
+  // Rollback. Never raises.
+  virtual bool Responds() = 0;
+};
+
+// Through the target's ODBC connection: bound inserts, the piece rows by
+// the piece writer, every statement kept prepared from one document to the
+// next.
+class OdbcWrites : public TargetWrites {
+ public:
+  explicit OdbcWrites(DBConn& db) : db_(db), q_(db), pieces_q_(db), pieces_(pieces_q_) {}
+  void Begin() override { tx_.emplace(WriteConnection(db_)); }
+  void Header(const Row& header) override { InsertRow(q_, "SCAN0002", header); }
+  void Piece(const StoredPiece& piece) override { AddPiece(pieces_, piece); }
+  void EndDocument() override { pieces_.Flush(); }
+  void Commit() override {
+    tx_->Commit();
+    tx_.reset();
+  }
+  void Rollback() override { tx_.reset(); }
+  bool Responds() override { return scan::Responds(db_); }
 
  private:
-  PieceRowWriter rows_;
+  DBConn& db_;
+  TImpQuery q_, pieces_q_;
+  PieceRowWriter pieces_;
+  std::optional<TWriteTransaction> tx_;
 };
+
+// Through a libpq session to the server the target's data source names,
+// the way the service stores uploads there: the piece rows of a whole
+// transaction as one COPY stream, and its headers, held until the commit
+// (up to kHeldHeaders of them), as another. So the client reads the source
+// while the server takes the rows, and the two wait for each other only at
+// a commit.
+class PgWrites : public TargetWrites {
+ public:
+  explicit PgWrites(const PgLogin& login) : session_(login) {}
+  void Begin() override {
+    session_.Begin();
+    pieces_.emplace(session_);
+  }
+  void Header(const Row& header) override {
+    CheckRow(header);
+    // However many documents a transaction takes, few headers wait.
+    if (headers_.size() >= kHeldHeaders) {
+      pieces_->Flush();
+      CopyHeaders();
+    }
+    headers_.push_back(header);
+  }
+  void Piece(const StoredPiece& piece) override { AddPiece(*pieces_, piece); }
+  void EndDocument() override {}
+  void Commit() override {
+    pieces_->Flush();
+    pieces_.reset();
+    CopyHeaders();
+    session_.Commit();
+  }
+  void Rollback() override {
+    pieces_.reset();  // aborts an open COPY
+    headers_.clear();
+    session_.Rollback();
+  }
+  bool Responds() override {
+    if (!session_.Answering()) return false;
+    try {
+      session_.Exec("select 1");
+      return true;
+    } catch (const DatabaseError&) {
+      return false;
+    }
+  }
+
+ private:
+  // The held headers into SCAN0002, by name; one COPY for each run of
+  // rows with the same columns (a source gives them all the same).
+  void CopyHeaders() {
+    std::vector<Row> headers;
+    headers.swap(headers_);
+    std::optional<PgSession::CopyIn> copy;
+    std::string columns;
+    for (const Row& row : headers) {
+      std::string names;
+      for (const ColumnValue& v : row) names += (names.empty() ? "" : ",") + v.name;
+      if (copy && names != columns) {
+        copy->End();
+        copy.reset();
+      }
+      if (!copy) copy.emplace(session_, "SCAN0002 (" + names + ")");
+      columns = names;
+      for (const ColumnValue& v : row) {
+        if (v.null) {
+          copy->Field(PgParam());
+        } else if (IsInteger(v)) {
+          copy->Field(static_cast<long long>(v.integer));
+        } else {
+          copy->Field(PgParam(Text(v)));
+        }
+      }
+      copy->EndRow();
+    }
+    if (copy) copy->End();
+  }
+
+  // The most headers held before they go, ending the pieces' stream.
+  static constexpr size_t kHeldHeaders = 1000;
+
+  PgSession session_;
+  std::optional<PieceRowCopy> pieces_;  // while a transaction is open
+  std::vector<Row> headers_;            // written in the open transaction
+};
+
+// The libpq writes when data source `login.dsn` leads to psqlODBC, libpq
+// logs in to its server and SCAN_PG_DIRECT allows it; else the writes over
+// `odbc`, a connection to it. `note` hears why libpq could not be used
+// where it was meant to be.
+std::unique_ptr<TargetWrites> OpenWrites(const StoreLogin& login, DBConn& odbc,
+                                         const std::function<void(const std::string&)>& note) {
+  if (PgDirectSetting()) {
+    if (const std::optional<PgLogin> pg = PgLoginForDataSource(
+            login.dsn, login.user, login.password, OdbcIniFiles::FromEnvironment())) {
+      try {
+        return std::make_unique<PgWrites>(*pg);
+      } catch (const DatabaseError& e) {
+        if (note) note(std::string("writing through ODBC: ") + e.what());
+      }
+    }
+  }
+  return std::make_unique<OdbcWrites>(odbc);
+}
 
 // ---- The target ---------------------------------------------------------
 
-// The target store: one connection that writes, two that read documents
-// back (their checksums), and the ids it holds, looked up a range at a time
-// as the copy goes through the source in id order.
+// The target store: its writes, two connections that read documents back
+// (their checksums), and the ids it holds, looked up a range at a time as
+// the copy goes through the source in id order.
 class Target {
  public:
-  Target(const StoreLogin& login, const DocumentSelection& selection)
+  Target(const StoreLogin& login, const DocumentSelection& selection,
+         const std::function<void(const std::string&)>& note)
       : write_(Open(login)), headers_(Open(login)), pieces_(Open(login)),
-        q_(*write_), pieces_q_(*write_), qh_(*headers_), qp_(*pieces_), ids_q_(*write_),
-        selection_(selection) {}
+        qh_(*headers_), qp_(*pieces_), ids_q_(*write_), selection_(selection),
+        writes_(OpenWrites(login, *write_, note)) {}
 
-  TImpQuery& q() { return q_; }
-  // The query the piece rows go through: their insert stays prepared from
-  // document to document.
-  TImpQuery& pieces_q() { return pieces_q_; }
-  TCustomConnection& connection() { return WriteConnection(*write_); }
-  bool Responds() { return scan::Responds(*write_); }
+  TargetWrites& writes() { return *writes_; }
 
   // Whether the target holds a header with this id; ids are asked in
   // increasing order.
@@ -211,8 +350,9 @@ class Target {
   }
 
   std::unique_ptr<DBConn> write_, headers_, pieces_;
-  TImpQuery q_, pieces_q_, qh_, qp_, ids_q_;
+  TImpQuery qh_, qp_, ids_q_;
   DocumentSelection selection_;
+  std::unique_ptr<TargetWrites> writes_;
   std::vector<int32_t> ids_;
   int64_t covered_ = INT64_MIN;  // every target id up to this one is in ids_
 };
@@ -223,8 +363,8 @@ class Copier {
  public:
   Copier(const StoreLogin& source, const CopyOptions& options, Target& target,
          const CopyEvents& events)
-      : source_(source), options_(options), target_(target), events_(events),
-        pieces_(target.pieces_q()) {}
+      : source_(source), options_(options), target_(target), writes_(target.writes()),
+        events_(events) {}
 
   CopySummary Run() {
     auto headers = Open(source_), pieces = Open(source_);
@@ -236,7 +376,10 @@ class Copier {
         continue;
       }
       try {
-        if (!tx_) tx_.emplace(target_.connection());
+        if (!open_) {
+          writes_.Begin();
+          open_ = true;
+        }
         pending_.push_back({reader.id(), ""});
         pending_.back().digest = Write(reader);
         if (static_cast<int>(pending_.size()) >= std::max(1, options_.batch)) Commit();
@@ -244,7 +387,7 @@ class Copier {
         Abort(e);
       }
     }
-    if (tx_) {
+    if (open_) {
       try {
         Commit();
       } catch (const DatabaseError& e) {
@@ -281,21 +424,21 @@ class Copier {
   // batches) in the open transaction; returns the source's checksum with
   // --verify (only it reads the copy back), else "".
   std::string Write(DocumentReader& reader) {
-    InsertRow(target_.q(), "SCAN0002", reader.header());
+    writes_.Header(reader.header());
     std::optional<DocumentDigest> digest;
     if (options_.verify) digest.emplace(reader.header());
     reader.Pieces([&](const StoredPiece& p) {
       if (digest) digest->Piece(p);
       summary_.bytes += static_cast<int64_t>(p.bytes());
-      pieces_.Add(p);
+      writes_.Piece(p);
     });
-    pieces_.Flush();
+    writes_.EndDocument();
     return digest ? digest->Finish() : std::string();
   }
 
   void Commit() {
-    tx_->Commit();
-    tx_.reset();
+    writes_.Commit();
+    open_ = false;
     std::vector<Pending> done;
     done.swap(pending_);
     for (const Pending& p : done) Copied(p);
@@ -319,10 +462,11 @@ class Copier {
   // The transaction failed: nothing of it stays. Each of its documents is
   // tried again alone, so that only the one at fault fails.
   void Abort(const DatabaseError& e) {
-    tx_.reset();  // rolls back
+    writes_.Rollback();
+    open_ = false;
     std::vector<Pending> lost;
     lost.swap(pending_);
-    if (!target_.Responds()) {
+    if (!writes_.Responds()) {
       throw DatabaseError(std::string("the target stopped answering: ") + e.what(),
                           e.sqlstate(), e.native());
     }
@@ -343,14 +487,15 @@ class Copier {
     DocumentReader reader(qh, qp, DocumentSelection{{id}, 0});
     if (!reader.Next()) return Failed(id, "gone from the source");
     try {
-      TWriteTransaction tx(target_.connection());
+      writes_.Begin();
       const int64_t bytes = summary_.bytes;
       Pending p{id, Write(reader)};
       summary_.bytes = bytes;  // counted once, in the first attempt
-      tx.Commit();
+      writes_.Commit();
       Copied(p);
     } catch (const DatabaseError& e) {
-      if (!target_.Responds()) throw;
+      writes_.Rollback();
+      if (!writes_.Responds()) throw;
       Failed(id, e.what());
     }
   }
@@ -362,9 +507,9 @@ class Copier {
   const StoreLogin& source_;
   const CopyOptions& options_;
   Target& target_;
+  TargetWrites& writes_;
   const CopyEvents& events_;
-  PieceWriter pieces_;
-  std::optional<TWriteTransaction> tx_;
+  bool open_ = false;             // a transaction of writes_ is open
   std::vector<Pending> pending_;  // written in the open transaction
   std::unique_ptr<DBConn> retry_headers_, retry_pieces_;
   CopySummary summary_;
@@ -374,7 +519,7 @@ class Copier {
 
 CopySummary CopyDocuments(const StoreLogin& source, const StoreLogin& target,
                           const CopyOptions& options, const CopyEvents& events) {
-  Target t(target, options.selection);
+  Target t(target, options.selection, events.note);
   return Copier(source, options, t, events).Run();
 }
 

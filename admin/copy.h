@@ -26,9 +26,12 @@ struct StoreLogin {
 };
 
 // Documents written per transaction of the target unless told otherwise.
-// The copy benchmark found 1 to 20 per transaction within a few percent of
-// each other and 100 slower (bench/run_copy_bench.sh); 20 spares most
-// commits while a failed transaction costs little to redo.
+// The copy benchmark (bench/run_copy_bench.sh) found, through ODBC, 1 to 20
+// per transaction within a few percent of each other and 100 slower; on
+// PostgreSQL's own protocol, at its durable defaults, 20 within 10% of 100
+// (6.1 s and 5.6 s for 10,000 documents) and 1 two and a half times as
+// slow, each commit waiting for the disk. 20 spares most commits while a
+// failed transaction costs little to redo.
 inline constexpr int kDefaultCopyBatch = 20;
 
 struct CopyOptions {
@@ -47,12 +50,14 @@ struct CopySummary {
 };
 
 // What a copy tells as it goes: a document left as it was in the target
-// because it differs there, one that failed (with the reason), and the
-// counts so far after each transaction.
+// because it differs there, one that failed (with the reason), the counts
+// so far after each transaction, and a note on how it writes when that is
+// not the way it meant to (libpq refused, ODBC used instead).
 struct CopyEvents {
   std::function<void(int32_t id)> conflict;
   std::function<void(int32_t id, const std::string& reason)> failure;
   std::function<void(const CopySummary&)> progress;
+  std::function<void(const std::string& note)> note;
 };
 
 // Copies the documents `options.selection` names from `source` into
@@ -61,6 +66,11 @@ struct CopyEvents {
 // are written several rows per statement, so memory stays flat. Documents
 // go in transactions of `options.batch`; when one fails, each of its
 // documents is tried again alone, so that one bad document fails alone.
+// A target whose data source leads to PostgreSQL's ODBC driver is written
+// the way the service stores uploads there (PgLoginForDataSource: a libpq
+// session, the rows by COPY; a transaction's headers held until its
+// commit), unless SCAN_PG_DIRECT is 0 or libpq cannot log in (then
+// `events.note` hears why); every other target through ODBC.
 // Raises DatabaseError when a store cannot be reached or stops answering.
 CopySummary CopyDocuments(const StoreLogin& source, const StoreLogin& target,
                           const CopyOptions& options, const CopyEvents& events);

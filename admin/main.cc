@@ -371,6 +371,10 @@ CopyEvents ReportEvents(Progress& progress, const char* what) {
     progress.Clear();
     std::fprintf(stderr, "scan-admin: %s %d: failed: %s\n", what, id, OneLine(reason).c_str());
   };
+  events.note = [&progress](const std::string& note) {
+    progress.Clear();
+    std::fprintf(stderr, "scan-admin: note: %s\n", OneLine(note).c_str());
+  };
   return events;
 }
 

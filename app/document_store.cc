@@ -133,36 +133,21 @@ int64_t StoreTransaction::NewId(std::vector<IdRange>& skipped) {
   return FreeIdFrom(*this, next, skipped, FirstPieceFrom(next, row.at(1)));
 }
 
-// `sql` with each "?" replaced by `value(i)` for the i-th of them.
-template <typename Value>
-std::string FillMarkers(const std::string& sql, Value value) {
-  std::string text;
-  size_t next = 0;
-  for (char c : sql) {
-    if (c == '?') {
-      text += value(next++);
-    } else {
-      text.push_back(c);
-    }
-  }
-  return text;
-}
-
 // PostgreSQL's lock wait limit for the rest of the transaction: at least
 // 1 ms (0 would mean no limit).
 std::string LockTimeout(std::chrono::milliseconds lock_wait) {
   return "set local lock_timeout = " + std::to_string(std::max<long long>(lock_wait.count(), 1));
 }
 
-// Calls `row(orden, datos)` for each piece of `doc`, in order.
-template <typename Row>
-void ForEachPiece(const TImagen& doc, Row row) {
+// Writes the pieces of `doc` into `rows`, under its id, type 0, in order.
+void WritePieces(PieceRows& rows, const TImagen& doc) {
   PieceFields datos;
   for (size_t j = 0; j < doc.imagen.Count(); ++j) {
     const TImagen64& p = doc.imagen.get_Item(j);
     for (int k = 1; k <= kDatosPorPieza; ++k) datos[k - 1] = p.dato(k);
-    row(static_cast<int32_t>(j), datos);
+    rows.Add(doc.id, 0, static_cast<int32_t>(j), datos);
   }
+  rows.Flush();
 }
 
 // Over the query object and its ODBC connection: the values go as bound
@@ -206,10 +191,7 @@ class OdbcStoreTransaction : public StoreTransaction {
   }
   void Pieces(const TImagen& doc) override {
     PieceRowWriter pieces(cons_);
-    ForEachPiece(doc, [&](int32_t orden, const PieceFields& datos) {
-      pieces.Add(doc.id, 0, orden, datos);
-    });
-    pieces.Flush();
+    WritePieces(pieces, doc);
   }
   void LimitLockWait(std::chrono::milliseconds lock_wait) override {
     tx_.LimitLockWait(lock_wait);
@@ -279,18 +261,12 @@ class PgStoreTransaction : public StoreTransaction {
   }
   void Exec(const std::string& sql, const std::vector<SqlValue>& values) override {
     std::vector<PgParam> params;
-    const std::string text = FillMarkers(sql, [&](size_t i) {
-      params.emplace_back(values.at(i).text);
-      return "$" + std::to_string(i + 1);
-    });
-    session_.Exec(text, params);
+    for (const SqlValue& v : values) params.emplace_back(v.text);
+    session_.Exec(PgMarkers(sql), params);
   }
   void Pieces(const TImagen& doc) override {
-    PgSession::CopyIn rows(session_, "SCAN0006 " + PieceColumnList());
-    ForEachPiece(doc, [&](int32_t orden, const PieceFields& datos) {
-      CopyPieceRow(rows, doc.id, 0, orden, datos);
-    });
-    rows.End();
+    PieceRowCopy pieces(session_);
+    WritePieces(pieces, doc);
   }
   void LimitLockWait(std::chrono::milliseconds lock_wait) override {
     session_.Exec(LockTimeout(lock_wait));

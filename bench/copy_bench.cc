@@ -8,7 +8,9 @@
 //   (b) against plain_odbc_copy, a plain ODBC program doing the same reads
 //       and batched inserts (target: at most 1.25 times its time), the
 //       medians of interleaved rounds of both;
-//   (c) against psql \copy of the same rows from CSV files: the ratio;
+//   (c) against psql \copy of the same rows from CSV files (target: at
+//       most 1.3 times its time), in the same rounds, and the copy through
+//       ODBC (SCAN_PG_DIRECT=0) against it too;
 //   (d) verify --against: documents per second;
 //   (e) the copy's peak memory at N and at 2N documents, and their ratio
 //       (target: about 1, memory not growing with the archive).
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -69,6 +72,7 @@ class Stores {
     const auto target = to_.Environment();
     env["TARGET_USER"] = target.at("SCAN_DB_USER");
     env["TARGET_PASSWORD"] = target.at("SCAN_DB_PASSWORD");
+    env["SCAN_PG_DIRECT"] = direct_ ? "1" : "0";
     return env;
   }
 
@@ -86,8 +90,10 @@ class Stores {
     return run;
   }
 
-  Run Copy(int batch) {
+  // scan-admin copy; `direct` false writes through ODBC (SCAN_PG_DIRECT=0).
+  Run Copy(int batch, bool direct = true) {
     Empty();
+    direct_ = direct;
     return Measured({kAdmin, "copy", "--all", "--to", "target", "--batch", std::to_string(batch),
                      "--to-user", Environment().at("TARGET_USER"), "--to-password-env",
                      "TARGET_PASSWORD"});
@@ -103,15 +109,19 @@ class Stores {
                      Environment().at("TARGET_USER"), "--to-password-env", "TARGET_PASSWORD"});
   }
 
-  // psql \copy of both tables from CSV files written by sqlite3: the time
-  // of the two loads alone.
+  // psql \copy of both tables from CSV files written by sqlite3 (once):
+  // the time of the two loads alone, in one transaction each, as psql
+  // sends them.
   double PsqlCopy() {
-    TempDir csv;
-    const std::string db = (from_.dir() / "scan.db").string();
-    const std::string headers = (csv.path() / "h.csv").string(), pieces = (csv.path() / "p.csv").string();
-    Shell("sqlite3 -csv '" + db + "' 'select * from SCAN0002 order by id' > '" + headers + "'");
-    Shell("sqlite3 -csv '" + db + "' 'select * from SCAN0006 order by id, tipo, orden' > '" + pieces + "'");
-    Shell("chmod 755 '" + csv.path().string() + "'; chmod 644 '" + headers + "' '" + pieces + "'");
+    if (!csv_) {
+      csv_.emplace();
+      const std::string db = (from_.dir() / "scan.db").string();
+      Shell("sqlite3 -csv '" + db + "' 'select * from SCAN0002 order by id' > '" + Csv("h") + "'");
+      Shell("sqlite3 -csv '" + db + "' 'select * from SCAN0006 order by id, tipo, orden' > '" +
+            Csv("p") + "'");
+      Shell("chmod 755 '" + csv_->path().string() + "'; chmod 644 '" + Csv("h") + "' '" + Csv("p") +
+            "'");
+    }
     Empty();
     const auto target = to_.Environment();
     const std::string database = Database();
@@ -120,8 +130,8 @@ class Stores {
                              std::getenv("SCAN_TEST_PG_PORT") + " -U " + target.at("SCAN_DB_USER") +
                              " -d " + database;
     const double t0 = Now();
-    Shell(psql + " -c \"\\copy SCAN0002 from '" + headers + "' csv\" -c \"\\copy SCAN0006 from '" +
-          pieces + "' csv\"");
+    Shell(psql + " -c \"\\copy SCAN0002 from '" + Csv("h") + "' csv\" -c \"\\copy SCAN0006 from '" +
+          Csv("p") + "' csv\"");
     return Now() - t0;
   }
 
@@ -131,6 +141,8 @@ class Stores {
   static void Shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
   }
+
+  std::string Csv(const char* name) const { return (csv_->path() / (std::string(name) + ".csv")).string(); }
 
   std::string Database() {
     return to_.StoreRows("select current_database()")[0][0];
@@ -162,8 +174,10 @@ class Stores {
 
   ServiceDatabases from_, to_;
   TempDir dir_;
+  std::optional<TempDir> csv_;  // the tables as CSV files, for psql
   std::string ini_;
   double bytes_ = 0;
+  bool direct_ = true;
 };
 
 std::vector<int> Batches(const char* list) {
@@ -205,30 +219,34 @@ int main(int argc, char** argv) {
         if (r.seconds < best_s) best_s = r.seconds, best = batches[i];
         peak = std::max(peak, r.peak_kib);
       }
-      // Floor and copy take turns, so that a slow moment of the machine
-      // falls on both; the copy runs last and leaves the target for verify.
-      std::vector<double> floors, copies;
+      // Floor, psql, the copy through ODBC and the copy take turns, so that
+      // a slow moment of the machine falls on each; the copy runs last and
+      // leaves the target for verify.
+      std::vector<double> floors, psqls, odbcs, copies;
       for (int i = 0; i < rounds; ++i) {
         floors.push_back(stores.Floor(best).seconds);
+        psqls.push_back(stores.PsqlCopy());
+        odbcs.push_back(stores.Copy(best, false).seconds);
         const Run r = stores.Copy(best);
         copies.push_back(r.seconds);
         peak = std::max(peak, r.peak_kib);
-        std::printf("    round %d: copy %.1f s, plain ODBC %.1f s\n", i + 1, copies.back(),
-                    floors.back());
+        std::printf("    round %d: copy %.1f s, copy through ODBC %.1f s, plain ODBC %.1f s, "
+                    "psql \\copy %.1f s\n", i + 1, copies.back(), odbcs.back(), floors.back(),
+                    psqls.back());
       }
       const Run copy{Median(copies), peak};
-      const double floor_s = Median(floors);
+      const double floor_s = Median(floors), psql_s = Median(psqls), odbc_s = Median(odbcs);
       std::printf("(a) copy, %d documents per transaction: %.0f documents/s, %.1f MB/s\n", best,
                   documents / copy.seconds, stores.megabytes() / copy.seconds);
       std::printf("(b) copy %.1f s against plain ODBC %.1f s (%d per transaction, medians of %d): "
                   "ratio %.2f (target <= 1.25)\n", copy.seconds, floor_s, best, rounds,
                   copy.seconds / floor_s);
+      std::printf("(c) copy %.1f s against psql \\copy %.1f s (medians of %d): ratio %.2f "
+                  "(target <= 1.3); through ODBC (SCAN_PG_DIRECT=0) %.1f s: ratio %.2f\n",
+                  copy.seconds, psql_s, rounds, copy.seconds / psql_s, odbc_s, odbc_s / psql_s);
       const Run verify = stores.VerifyAgainst();
       std::printf("(d) verify --against: %.1f s, %.0f documents/s, %.1f MB/s\n", verify.seconds,
                   documents / verify.seconds, stores.megabytes() / verify.seconds);
-      const double psql = stores.PsqlCopy();
-      std::printf("(c) copy %.1f s against psql \\copy %.1f s: ratio %.2f\n", copy.seconds, psql,
-                  copy.seconds / psql);
       peaks.push_back(peak);
       std::printf("(e) copy peak memory, %d documents: %ld KiB\n", documents, peaks.back());
     }

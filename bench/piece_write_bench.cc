@@ -49,13 +49,13 @@ double CopyOnce(PgSession& pg, int64_t id, const std::vector<std::string>& field
   const auto t0 = Clock::now();
   pg.Begin();
   {
-    PgSession::CopyIn copy(pg, "bench_pieces " + PieceColumnList());
+    PieceRowCopy copy(pg, "bench_pieces");
     PieceFields datos;
     for (int j = 0; j < kRows; ++j) {
       for (int k = 0; k < kPieceFields; ++k) datos[k] = fields[(j % 16) * 10 + k];
-      CopyPieceRow(copy, id, 0, j, datos);
+      copy.Add(id, 0, j, datos);
     }
-    copy.End();
+    copy.Flush();
   }
   pg.Commit();
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

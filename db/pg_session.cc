@@ -197,6 +197,19 @@ std::optional<PgLogin> PgLoginForDataSource(std::string_view alias, std::string_
   return login;
 }
 
+std::string PgMarkers(std::string_view sql) {
+  std::string text;
+  size_t next = 0;
+  for (char c : sql) {
+    if (c == '?') {
+      text += "$" + std::to_string(++next);
+    } else {
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
 struct PgSession::Result {
   ResultPtr r;
 };
@@ -352,16 +365,24 @@ void PgSession::CopyIn::Field(PgParam value) {
     return;
   }
   // Text format: a backslash and the row and field separators are
-  // escaped; every other byte goes as it is.
-  for (char c : *value) {
-    switch (c) {
-      case '\\': buffer_.append("\\\\"); break;
-      case '\t': buffer_.append("\\t"); break;
-      case '\n': buffer_.append("\\n"); break;
-      case '\r': buffer_.append("\\r"); break;
-      default: buffer_.push_back(c);
+  // escaped; every other byte goes as it is, appended in runs rather than
+  // a byte at a time (an image's text holds none of the four).
+  const std::string_view text = *value;
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* escaped;
+    switch (text[i]) {
+      case '\\': escaped = "\\\\"; break;
+      case '\t': escaped = "\\t"; break;
+      case '\n': escaped = "\\n"; break;
+      case '\r': escaped = "\\r"; break;
+      default: continue;
     }
+    buffer_.append(text.data() + run, i - run);
+    buffer_.append(escaped, 2);
+    run = i + 1;
   }
+  buffer_.append(text.data() + run, text.size() - run);
 }
 
 void PgSession::CopyIn::Field(long long value) {

@@ -105,6 +105,11 @@ std::optional<TCustomConnection::DataSourceOptions> PgOdbcOptionsForDataSource(
 // A text parameter of a statement; nullopt binds NULL.
 using PgParam = std::optional<std::string_view>;
 
+// `sql` with each "?" replaced by $1, $2, ... in turn: a statement written
+// with ODBC's markers, for PgSession. The statement's own text must hold
+// no other "?".
+std::string PgMarkers(std::string_view sql);
+
 // One open libpq session. Every failure raises DatabaseError with the
 // server's SQLSTATE; one met because the connection is gone carries
 // SQLSTATE 08006 when the server gave none, so that ConnectionLost knows

@@ -48,13 +48,26 @@ std::string PieceColumnList() {
   return "(id,tipo,orden,dato1,dato2,dato3,dato4,dato5,dato6,dato7,dato8,dato9,dato10)";
 }
 
-void CopyPieceRow(PgSession::CopyIn& copy, int64_t id, int32_t tipo, int32_t orden,
-                  const PieceFields& datos) {
-  copy.Field(static_cast<long long>(id));
-  copy.Field(static_cast<long long>(tipo));
-  copy.Field(static_cast<long long>(orden));
-  for (const auto& d : datos) copy.Field(d);
-  copy.EndRow();
+PieceRowCopy::PieceRowCopy(PgSession& session, std::string_view table)
+    : session_(session), target_(std::string(table) + " " + PieceColumnList()) {}
+
+void PieceRowCopy::Add(int64_t id, int32_t tipo, int32_t orden, const PieceFields& datos) {
+  if (!copy_) copy_.emplace(session_, target_);
+  copy_->Field(static_cast<long long>(id));
+  copy_->Field(static_cast<long long>(tipo));
+  copy_->Field(static_cast<long long>(orden));
+  for (const auto& d : datos) copy_->Field(d);
+  copy_->EndRow();
+}
+
+void PieceRowCopy::Flush() {
+  if (!copy_) return;
+  // The stream is over whether the server took it or not.
+  struct Close {
+    std::optional<PgSession::CopyIn>& c;
+    ~Close() { c.reset(); }
+  } close{copy_};
+  copy_->End();
 }
 
 PieceRowWriter::Method PieceRowWriter::FastestFor(std::string_view dbms_name) {

@@ -2,9 +2,9 @@
 #define SCAN_DB_PIECE_ROWS_H_
 
 // Writing the piece rows of documents (table SCAN0006: id, tipo, orden
-// and ten text fields dato1..dato10) through a query object, in bulk. The
-// rows go out in batches and join whatever transaction the query's
-// connection runs; the writer commits nothing.
+// and ten text fields dato1..dato10) in bulk, through a query object or
+// as COPY streams on a libpq session. The rows join whatever transaction
+// the connection runs; the writers commit nothing.
 
 #include <array>
 #include <cstdint>
@@ -28,12 +28,36 @@ using PieceFields = std::array<std::optional<std::string_view>, kPieceFields>;
 // "(id,tipo,orden,dato1,...,dato10)".
 std::string PieceColumnList();
 
-// One row of SCAN0006's columns into a COPY stream (PostgreSQL's bulk path,
-// used where a libpq session carries the transaction).
-void CopyPieceRow(PgSession::CopyIn& copy, int64_t id, int32_t tipo, int32_t orden,
-                  const PieceFields& datos);
+// Where piece rows go, in the transaction the caller runs: Add queues a
+// row (its texts copied or sent at once), Flush writes what is queued and
+// raises the DatabaseError of any row the database refused. Rows still
+// queued when the object goes are dropped; the caller then rolls back.
+class PieceRows {
+ public:
+  virtual ~PieceRows() = default;
+  virtual void Add(int64_t id, int32_t tipo, int32_t orden, const PieceFields& datos) = 0;
+  virtual void Flush() = 0;
+};
 
-class PieceRowWriter {
+// Piece rows as COPY streams on a libpq session, in its transaction: a
+// stream begins at the first Add after a Flush (none for no row), its rows
+// go out in blocks as they come, and Flush ends it. No other statement may
+// run on the session while a stream is open.
+class PieceRowCopy : public PieceRows {
+ public:
+  // Into table `table` (SCAN0006's columns; the name goes into the SQL as
+  // written).
+  explicit PieceRowCopy(PgSession& session, std::string_view table = "SCAN0006");
+  void Add(int64_t id, int32_t tipo, int32_t orden, const PieceFields& datos) override;
+  void Flush() override;
+
+ private:
+  PgSession& session_;
+  std::string target_;
+  std::optional<PgSession::CopyIn> copy_;
+};
+
+class PieceRowWriter : public PieceRows {
  public:
   // How the rows reach the server (medians of 5 interleaved runs, the
   // 2,621 rows of one 5 MiB image in one transaction, durable servers on a
@@ -112,10 +136,10 @@ class PieceRowWriter {
   // copied. Raises the DatabaseError of a failed batch (what earlier
   // batches wrote stays in the caller's transaction, for it to roll back;
   // the failed batch's rows are dropped).
-  void Add(int64_t id, int32_t tipo, int32_t orden, const PieceFields& datos);
+  void Add(int64_t id, int32_t tipo, int32_t orden, const PieceFields& datos) override;
   // Writes the queued rows. Call it before committing; rows still queued
   // when the writer goes are dropped.
-  void Flush();
+  void Flush() override;
 
  private:
   void FlushLiterals();

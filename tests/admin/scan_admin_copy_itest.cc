@@ -53,6 +53,7 @@ class CopyTest : public ::testing::TestWithParam<Direction> {
     auto env = from_.Environment();
     env["ODBCINI"] = odbc_ini_;
     env["TARGET_PASSWORD"] = TestSource(GetParam().to).password;
+    for (const auto& [k, v] : extra_env_) env[k] = v;
     return env;
   }
 
@@ -129,6 +130,7 @@ class CopyTest : public ::testing::TestWithParam<Direction> {
   ServiceDatabases from_, to_;
   TempDir dir_;
   std::string odbc_ini_;
+  std::map<std::string, std::string> extra_env_;  // over Environment()'s
 };
 
 TEST_P(CopyTest, CopiesEveryDocumentAsStoredAndSkipsItTheSecondTime) {
@@ -421,6 +423,101 @@ TEST_P(CopyTest, AValueThatCannotBeWrittenAsReadFailsItsDocumentAndVerifyFindsIt
       << t.err;
   EXPECT_EQ(nlohmann::json::parse(t.out)["failed"], 1);
   EXPECT_EQ(to_.ReferenceRows("select count(*) from DUA00175 where codigo = 8")[0][0], "0");
+}
+
+TEST_P(CopyTest, ADocumentTheTargetRefusesFailsAloneAndLeavesNothingOfItself) {
+  // SQLite keeps a text longer than its column's declared length; PostgreSQL
+  // refuses it, in a header and in a piece alike, on its own protocol and
+  // through ODBC.
+  if (GetParam().from != TestEngine::kSqlite || GetParam().to != TestEngine::kPostgres) {
+    GTEST_SKIP() << "about a SQLite source and a PostgreSQL target";
+  }
+  std::vector<std::string> docs;
+  for (int i = 1; i <= 6; ++i) {
+    docs.push_back(Documento("FAC", std::to_string(i), "20240131", 7, "", TestImage(4500, i)));
+  }
+  Upload(from_, docs);
+  from_.ExecStore("update SCAN0002 set numero = '" + std::string(61, 'n') + "' where id = 3");
+  from_.ExecStore("update SCAN0006 set dato3 = '" + std::string(201, 'd') +
+                  "' where id = 5 and orden = 1");
+  // The bytes COPY's text form escapes, in a header and in a piece.
+  from_.ExecStore("update SCAN0002 set observaciones = 'a' || char(9) || 'b' || char(10) || 'c'"
+                  " || char(13) || '\\N\\' where id = 2");
+  from_.ExecStore("update SCAN0006 set dato2 = '\\.' || char(10) || '\\' || char(9) where id = 4"
+                  " and orden = 0");
+  const int pieces = std::stoi(from_.StoreRows("select count(*) from SCAN0006 where id = 1")[0][0]);
+
+  for (const char* direct : {"1", "0"}) {
+    SCOPED_TRACE(std::string("SCAN_PG_DIRECT=") + direct);
+    extra_env_["SCAN_PG_DIRECT"] = direct;
+    // Two a transaction: 1 and 2 are committed before 3 fails its own.
+    const ProgramRun r = Admin({"copy", "--all", "--to", "target", "--batch", "2", "--create-schema"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const auto j = nlohmann::json::parse(r.out.substr(r.out.rfind('{')));
+    EXPECT_EQ(j["copied"], 4);
+    EXPECT_EQ(j["failed"], 2);
+    for (const char* id : {"3", "5"}) {
+      EXPECT_NE(r.err.find("document " + std::string(id) + ": failed: "), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("value too long"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
+    // On its own protocol the server names the stream that carried the rows.
+    if (direct == std::string("1")) {
+      EXPECT_NE(r.err.find("COPY"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(to_.StoreRows("select id from SCAN0002 order by id"),
+              (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"4"}, {"6"}}));
+    EXPECT_EQ(to_.StoreRows("select count(*) from SCAN0006 where id in (3, 5)")[0][0], "0");
+    EXPECT_EQ(Count(to_, "SCAN0006"), 4 * pieces);
+    const ProgramRun v = Admin({"verify", "1", "2", "4", "6", "--against", "target"});
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    to_.ExecStore("delete from SCAN0006");
+    to_.ExecStore("delete from SCAN0002");
+  }
+}
+
+TEST_P(CopyTest, ATargetThatStopsAnsweringEndsTheCopyWithWholeDocumentsOnly) {
+  if (GetParam().to != TestEngine::kPostgres) GTEST_SKIP() << "about a PostgreSQL target";
+  FillSource(150);
+  // Held still once some documents are in, while every session it has on
+  // the target is ended.
+  const pid_t pid = StartAdmin({"copy", "--all", "--to", "target", "--batch", "3"});
+  ASSERT_GT(pid, 0);
+  for (int ms = 0; ms < 60000 && Count(to_, "SCAN0002") < 5; ++ms) usleep(1000);
+  int status = 0;
+  kill(pid, SIGSTOP);
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the copy ended before it could be held";
+  to_.StoreRows("select pg_terminate_backend(pid) from pg_stat_activity"
+                " where datname = current_database() and pid <> pg_backend_pid()");
+  kill(pid, SIGCONT);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);  // a database that fails
+
+  const int held = Count(to_, "SCAN0002");
+  EXPECT_LT(held, 150);
+  EXPECT_EQ(Count(to_, "SCAN0006"), 30 * held);  // whole documents, nothing else
+  const nlohmann::json rerun = Copy({"--all"}, 0);
+  EXPECT_EQ(rerun["copied"].get<int>(), 150 - held);
+  EXPECT_EQ(VerifyAgainst().exit_code, 0);
+}
+
+TEST_P(CopyTest, OneTransactionOfMoreDocumentsThanHeadersWaitIsCopiedWhole) {
+  // On PostgreSQL's own protocol a transaction's headers wait for its
+  // commit, a thousand at most; past that they go in the middle of it.
+  if (GetParam().to != TestEngine::kPostgres) GTEST_SKIP() << "about a PostgreSQL target";
+  std::vector<std::string> docs;
+  for (int i = 0; i < 2100; ++i) {
+    docs.push_back(Documento("FAC", std::to_string(i), "20240131", 7, "", TestImage(2500, i)));
+  }
+  Upload(from_, docs);
+  const nlohmann::json j = Copy({"--all", "--batch", "5000", "--create-schema"}, 0);
+  EXPECT_EQ(j["copied"], 2100);
+  EXPECT_EQ(Count(to_, "SCAN0002"), 2100);
+  EXPECT_EQ(Count(to_, "SCAN0006"), Count(from_, "SCAN0006"));
+  const ProgramRun v = VerifyAgainst();
+  EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
 }
 
 TEST_P(CopyTest, UsageErrorsExitWithTwoAndTouchNothing) {
