@@ -36,8 +36,10 @@ const char* ModeName(ServiceMode mode) {
 
 void PrintTo(ServiceMode mode, std::ostream* os) { *os << ModeName(mode); }
 
-ServiceFront::ServiceFront(ServiceMode mode, const ServiceDatabases& db, int workers)
+ServiceFront::ServiceFront(ServiceMode mode, const ServiceDatabases& db, int workers,
+                           const std::map<std::string, std::string>& settings)
     : mode_(mode), env_(db.Environment()) {
+  for (const auto& [k, v] : settings) env_[k] = v;
   if (mode_ == ServiceMode::kFastCgi) {
     auto env = env_;
     env["SCAN_MODE"] = "fastcgi";
