@@ -1,7 +1,5 @@
 #include "tests/support/pg_commit_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "tests/support/closed_port.h"
 
 namespace scan::testing {
 namespace {
@@ -33,21 +33,6 @@ bool SendAll(int s, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
-}
-
-// A connection to 127.0.0.1:`port`; -1 when none.
-int ConnectLoopback(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
 }
 
 // The length of the first whole message in `buf` (a startup packet when
@@ -83,17 +68,7 @@ bool EndsWithCommit(const std::vector<char>& message) {
 
 PgCommitProxy::PgCommitProxy(int server_port) : server_port_(server_port) {
   if (pipe(stop_) != 0) throw std::runtime_error("pipe failed");
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listener_, 64) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("the proxy cannot listen");
-  }
-  port_ = ntohs(a.sin_port);
+  listener_ = ListenOnLoopback(&port_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -151,7 +126,7 @@ void PgCommitProxy::AcceptLoop() {
 }
 
 void PgCommitProxy::Relay(int client) {
-  const int server = ConnectLoopback(server_port_);
+  const int server = ConnectToLoopback(server_port_);
   if (server < 0) {
     close(client);
     return;
