@@ -413,8 +413,9 @@ class PgStoreTransaction : public StoreTransaction {
                     std::string(kUploadName) + "'; savepoint take_ids; lock table " +
                     std::string(kOrderTable) + " in exclusive mode; select t.m, t.h, " +
                     FirstPieceAbove("greatest(t.m, coalesce(t.h, t.m))") +
-                    ", pg_current_xact_id() from (select coalesce(max(id), 0) as m, (select max(l.classid::bigint)" +
-                    OtherUploadsIdLocks() + ") as h from SCAN0002) t");
+                    ", pg_current_xact_id() from (select coalesce(max(id), 0) as m," +
+                    " (select max(l.classid::bigint)" + OtherUploadsIdLocks() +
+                    ") as h from SCAN0002) t");
     } catch (const DatabaseError& e) {
       if (e.sqlstate() == "42P01" &&
           std::string_view(e.what()).find("scan_id_lock") != std::string_view::npos) {
@@ -705,7 +706,14 @@ CommitOutcome ResolveCommitOutcome(PgSession& session, int64_t xid, const TImage
       for (;;) {
         std::optional<std::string> status;
         try {
-          status = session.Value("select pg_xact_status($1::xid8)", {id});
+          // A commit is in the commit log before other sessions see its
+          // rows (while it waits for a synchronous standby, say): until
+          // they do, it counts as in progress.
+          status = session.Value(
+              "select case when pg_xact_status($1::xid8) = 'committed' and not"
+              " pg_visible_in_snapshot($1::xid8, pg_current_snapshot()) then 'in progress'"
+              " else pg_xact_status($1::xid8) end",
+              {id});
         } catch (const DatabaseError& e) {
           // A server that never got as far as the transaction (a standby
           // promoted before it was replayed) knows no such xid yet.
@@ -802,9 +810,7 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes, std::vector<IdRange>
       }
     } catch (const DatabaseError& e) {
       // A commit's outcome unknown keeps the ids, for the log.
-      if (e.sqlstate() != kCommitOutcomeUnknown) {
-        ClearIds(imagenes);
-      }
+      if (e.sqlstate() != kCommitOutcomeUnknown) ClearIds(imagenes);
       const bool rerun = IsContention(e);
       if (!rerun || Remaining(deadline).count() <= 0) note_skipped();
       if (!rerun && IsDuplicateKey(e)) {
