@@ -12,6 +12,7 @@
 
 #include "db/pg_session.h"
 #include "db/piece_rows.h"
+#include "platform/connection.h"
 #include "platform/errors.h"
 #include "platform/write_transaction.h"
 #include "util/settings.h"
@@ -30,6 +31,18 @@ class IdTakenError : public DatabaseError {
 };
 
 bool IsDuplicateKey(const DatabaseError& e);
+
+// The connection was lost while the upload's transaction `xid`
+// (pg_current_xact_id) committed: whether it was kept is unknown.
+class CommitLostError : public DatabaseError {
+ public:
+  CommitLostError(const DatabaseError& e, int64_t xid)
+      : DatabaseError(e.what(), e.sqlstate(), e.native()), xid_(xid) {}
+  int64_t xid() const { return xid_; }
+
+ private:
+  int64_t xid_;
+};
 
 void Prepare(TImpQuery& q) {
   q.SetActive(false);
@@ -131,6 +144,14 @@ int64_t StoreTransaction::NewId(std::vector<IdRange>& skipped) {
                            " from (select coalesce(max(id), 0) as m from SCAN0002) t");
   const int64_t next = *row.at(0) + 1;
   return FreeIdFrom(*this, next, skipped, FirstPieceFrom(next, row.at(1)));
+}
+
+// `sql` for libpq: each "?" as $1, $2, ..., `values` as its parameters
+// (pointing into `values`).
+std::string PgStatement(const std::string& sql, const std::vector<SqlValue>& values,
+                        std::vector<PgParam>& params) {
+  for (const SqlValue& v : values) params.emplace_back(v.text);
+  return PgMarkers(sql);
 }
 
 // PostgreSQL's lock wait limit for the rest of the transaction: at least
@@ -261,8 +282,7 @@ class PgStoreTransaction : public StoreTransaction {
   }
   void Exec(const std::string& sql, const std::vector<SqlValue>& values) override {
     std::vector<PgParam> params;
-    for (const SqlValue& v : values) params.emplace_back(v.text);
-    session_.Exec(PgMarkers(sql), params);
+    session_.Exec(PgStatement(sql, values, params), params);
   }
   void Pieces(const TImagen& doc) override {
     PieceRowCopy pieces(session_);
@@ -285,7 +305,7 @@ class PgStoreTransaction : public StoreTransaction {
     if (!lower_held_ || ids_.front() < 1) {
       // No upload ran with lower ids when this one took its own: none can
       // have left a gap below them.
-      session_.Commit(order_lock);
+      CommitTellingXid(order_lock);
       return;
     }
     WaitForLowerIds(ids_.front());
@@ -293,7 +313,7 @@ class PgStoreTransaction : public StoreTransaction {
     const std::optional<std::string> below = session_.Value(
         order_lock + "; select max(id) from SCAN0002 where id < " + std::to_string(ids_.front()));
     MoveDownIntoUnusedIds(below ? std::stoll(*below) : 0, docs, skipped);
-    session_.Commit();
+    CommitTellingXid({});
   }
 
  private:
@@ -332,6 +352,17 @@ class PgStoreTransaction : public StoreTransaction {
     return source() & 0x7fffffff;
   }
 
+  // session_.Commit(first); a connection lost meanwhile raises
+  // CommitLostError with the transaction's id.
+  void CommitTellingXid(std::string_view first) {
+    try {
+      session_.Commit(first);
+    } catch (const DatabaseError& e) {
+      if (e.sqlstate() == kCommitOutcomeUnknown) throw CommitLostError(e, xid_);
+      throw;
+    }
+  }
+
   // The key TakeIds took at session level, if it is still held (a failure
   // in the statement that hands it to the transaction).
   void ReleaseSessionKey() {
@@ -352,13 +383,16 @@ class PgStoreTransaction : public StoreTransaction {
   void TakeIds(std::vector<IdRange>& skipped) {
     std::vector<std::optional<int64_t>> row;
     try {
-      // One message; the last statement reads what the lock waited for.
+      // One message; the last statement reads what the lock waited for,
+      // and the transaction's id, which tells after a lost commit whether
+      // it was kept.
       row = Numbers("begin; " + LockTimeout(lock_wait_) + "; set local application_name = '" +
                     std::string(kUploadName) + "'; savepoint take_ids; lock table " +
                     std::string(kOrderTable) + " in exclusive mode; select t.m, t.h, " +
                     FirstPieceAbove("greatest(t.m, coalesce(t.h, t.m))") +
-                    " from (select coalesce(max(id), 0) as m, (select max(l.classid::bigint)" +
-                    OtherUploadsIdLocks() + ") as h from SCAN0002) t");
+                    ", pg_current_xact_id() from (select coalesce(max(id), 0) as m," +
+                    " (select max(l.classid::bigint)" + OtherUploadsIdLocks() +
+                    ") as h from SCAN0002) t");
     } catch (const DatabaseError& e) {
       if (e.sqlstate() == "42P01" &&
           std::string_view(e.what()).find("scan_id_lock") != std::string_view::npos) {
@@ -371,6 +405,7 @@ class PgStoreTransaction : public StoreTransaction {
     }
     const int64_t present = *row.at(0);
     lower_held_ = row.at(1).has_value();
+    xid_ = *row.at(3);
     int64_t next = 1 + std::max(present, row[1].value_or(present));
     for (size_t i = 0; i < std::max<size_t>(documents_, 1); ++i) {
       ids_.push_back(FreeIdFrom(*this, next, skipped, FirstPieceFrom(next, row.at(2))));
@@ -465,22 +500,40 @@ class PgStoreTransaction : public StoreTransaction {
   size_t next_ = 0;
   std::string session_key_;  // "id, random part", while TakeIds holds it at session level
   bool lower_held_ = false;  // other uploads held ids when TakeIds ran
+  int64_t xid_ = 0;          // the transaction's id (pg_current_xact_id)
 };
 
-// The header's values, past its id and DNA.
-constexpr char kHeaderUpdate[] =
-    "update SCAN0002 set tipo = ?, pais = ?, numero = ?, declarante = ?, fecha = ?,"
-    " observaciones = ?, Enviado = ?, Recibido = ?, MsgError = ?, numero_img = ?,"
-    " NomImgDNA = ?, Importe = ? where id = ?";
+// The header's columns past its id and DNA, and the values an upload
+// writes there for `doc`, in the same order.
+constexpr const char* kHeaderColumns[] = {"tipo",     "pais",       "numero",    "declarante",
+                                          "fecha",    "observaciones", "Enviado", "Recibido",
+                                          "MsgError", "numero_img", "NomImgDNA", "Importe"};
+
+SqlValue Integer(long long n) { return SqlValue{std::to_string(n), false}; }
+
+std::vector<SqlValue> HeaderValues(const TImagen& doc) {
+  return {Integer(doc.tipo), Integer(doc.pais), {doc.numero},        Integer(1),
+          {doc.fecha},       {doc.observaciones}, {"19000101"},       {"19000101"},
+          {""},              {""},                {doc.nomImgDna},    Integer(0)};
+}
+
+// "column = ?" for each of the header's columns, joined by `separator`.
+std::string HeaderColumnsEqual(std::string_view separator) {
+  std::string text;
+  for (const char* column : kHeaderColumns) {
+    if (!text.empty()) text += separator;
+    text += std::string(column) + " = ?";
+  }
+  return text;
+}
 
 // Writes one document; sets its id. Ids passed over for pieces without a
 // header go to `skipped`.
 void StoreDocument(StoreTransaction& tx, TImagen& doc, std::vector<IdRange>& skipped) {
   doc.id = static_cast<int32_t>(tx.NewId(skipped));
-  auto number = [](long long n) { return SqlValue{std::to_string(n), false}; };
 
   try {
-    tx.Exec("insert into SCAN0002 (id, DNA) values (?,0)", {number(doc.id)});
+    tx.Exec("insert into SCAN0002 (id, DNA) values (?,0)", {Integer(doc.id)});
   } catch (const DatabaseError& e) {
     // Only here can a duplicate key mean that a concurrent upload took the
     // id first, which a rerun cures.
@@ -488,13 +541,13 @@ void StoreDocument(StoreTransaction& tx, TImagen& doc, std::vector<IdRange>& ski
     throw;
   }
 
-  tx.Exec(kHeaderUpdate, {number(doc.tipo), number(doc.pais), {doc.numero}, number(1),
-                          {doc.fecha}, {doc.observaciones}, {"19000101"}, {"19000101"}, {""},
-                          {""}, {doc.nomImgDna}, number(0), number(doc.id)});
+  std::vector<SqlValue> header = HeaderValues(doc);
+  header.push_back(Integer(doc.id));
+  tx.Exec("update SCAN0002 set " + HeaderColumnsEqual(", ") + " where id = ?", header);
 
   // Pieces of an earlier filing under type 1; the rows written below carry
   // type 0 and are not covered.
-  tx.Exec("delete from SCAN0006 where id = ? and tipo = 1", {number(doc.id)});
+  tx.Exec("delete from SCAN0006 where id = ? and tipo = 1", {Integer(doc.id)});
 
   // The pieces, in bulk: no literal for the server to parse.
   tx.Pieces(doc);
@@ -544,6 +597,41 @@ void PauseBeforeRetry(int attempt, Clock::time_point deadline) {
       std::min(Clock::now() + std::chrono::milliseconds(dist(rng)), deadline));
 }
 
+// Whether the header rows with the ids of `docs` are those an upload of
+// `docs` wrote in transaction `xid`: the values it wrote, their xmin the
+// xid's low 32 bits (a physical standby keeps the xids of what it
+// replays), as many type-0 pieces as each document has.
+bool HoldsTheUpload(PgSession& session, int64_t xid, const TImagenes& docs) {
+  const std::string sql =
+      "select h.xmin::text, (select count(*) from SCAN0006 p where p.id = h.id and p.tipo = 0)"
+      " from SCAN0002 h where h.DNA = 0 and " + HeaderColumnsEqual(" and ") + " and h.id = ?";
+  const std::string xmin = std::to_string(static_cast<uint64_t>(xid) & 0xffffffffu);
+  for (size_t i = 0; i < docs.Count(); ++i) {
+    const TImagen& doc = docs.get_Item(i);
+    std::vector<SqlValue> values = HeaderValues(doc);
+    values.push_back(Integer(doc.id));
+    std::vector<PgParam> params;
+    const auto row = session.Row(PgStatement(sql, values, params), params);
+    if (row.size() != 2 || row[0] != xmin || row[1] != std::to_string(doc.imagen.Count())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ClearIds(TImagenes& docs) {
+  for (size_t i = 0; i < docs.Count(); ++i) docs.get_Item(i).id = 0;
+}
+
+// The ids of `docs`, for a message: "7,8".
+std::string IdList(const TImagenes& docs) {
+  std::string text;
+  for (size_t i = 0; i < docs.Count(); ++i) {
+    text += (i > 0 ? "," : "") + std::to_string(docs.get_Item(i).id);
+  }
+  return text;
+}
+
 [[noreturn]] void ThrowLockDeadline(const DatabaseError* last) {
   throw LockDeadlineError(
       "lock deadline passed: the store stayed locked by other work; nothing was stored",
@@ -576,6 +664,62 @@ int32_t doy_codigo_tipo(TImpQuery& consAduana, std::string_view tipo, bool* fail
     if (failed) *failed = true;
   }
   return result;
+}
+
+CommitOutcome ResolveCommitOutcome(PgSession& session, int64_t xid, const TImagenes& docs,
+                                   std::chrono::steady_clock::time_point deadline) {
+  // How long a transaction still in progress is left before it is asked
+  // about again, and the pauses between logins (a failover takes seconds).
+  constexpr std::chrono::milliseconds kStatusSlice{100}, kLongestPause{2000};
+  // PostgreSQL's SQLSTATE for an xid in the server's future.
+  constexpr char kInvalidParameterValue[] = "22023";
+  const std::string id = std::to_string(xid);
+  std::chrono::milliseconds pause(250);
+  while (Remaining(deadline).count() > 0) {
+    try {
+      // Always a new login: the old connection is gone, and its server may
+      // take no writes any more.
+      session.Reopen(Remaining(deadline));
+      for (;;) {
+        std::optional<std::string> status;
+        try {
+          // A commit is in the commit log before other sessions see its
+          // rows (while it waits for a synchronous standby, say): until
+          // they do, it counts as in progress.
+          status = session.Value(
+              "select case when pg_xact_status($1::xid8) = 'committed' and not"
+              " pg_visible_in_snapshot($1::xid8, pg_current_snapshot()) then 'in progress'"
+              " else pg_xact_status($1::xid8) end",
+              {id});
+        } catch (const DatabaseError& e) {
+          // A server that never got as far as the transaction (a standby
+          // promoted before it was replayed) knows no such xid yet.
+          if (e.sqlstate() != kInvalidParameterValue) throw;
+          status = "future";
+        }
+        if (status == "in progress") {
+          // The old session still runs on this server; it ends soon.
+          if (Remaining(deadline).count() <= 0) return CommitOutcome::kUnknown;
+          std::this_thread::sleep_until(std::min(Clock::now() + kStatusSlice, deadline));
+          continue;
+        }
+        if (status == "aborted") return CommitOutcome::kNotCommitted;
+        // After a failover the xid may be another transaction's: only the
+        // rows tell.
+        const bool ours = HoldsTheUpload(session, xid, docs);
+        if (status == "committed") {
+          return ours ? CommitOutcome::kCommitted : CommitOutcome::kNotCommitted;
+        }
+        // Too old to be known, or unknown yet.
+        return ours ? CommitOutcome::kUnknown : CommitOutcome::kNotCommitted;
+      }
+    } catch (const DatabaseError&) {
+      // No server to ask, or it went away while asked: a new login.
+    }
+    std::this_thread::sleep_until(std::min(Clock::now() + pause, deadline));
+    pause = std::min(pause * 2, kLongestPause);
+  }
+  return CommitOutcome::kUnknown;
 }
 
 void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes, std::vector<IdRange>* skipped) {
@@ -618,8 +762,32 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes, std::vector<IdRange>
       tx->Commit(imagenes, passed_over);
       note_skipped();
       return;
+    } catch (const CommitLostError& e) {
+      // Neither answered as stored nor stored again blindly: asked.
+      const CommitOutcome outcome = ResolveCommitOutcome(*pg, e.xid(), imagenes, deadline);
+      if (outcome == CommitOutcome::kCommitted) {
+        note_skipped();
+        return;
+      }
+      if (outcome == CommitOutcome::kUnknown) {
+        // The ids stay set, for the log: an operator looks there.
+        note_skipped();
+        throw CommitOutcomeUnknownError(
+            "the connection was lost while the upload committed, and no server told by the"
+            " deadline whether it was kept: ids " + IdList(imagenes) + " may hold it",
+            kCommitOutcomeUnknown, e.native());
+      }
+      // Nothing of it is stored: stored afresh, under new ids.
+      ClearIds(imagenes);
+      if (Remaining(deadline).count() <= 0) {
+        throw LockDeadlineError(
+            "lock deadline passed: the connection was lost while the upload committed, and it"
+            " was not kept; no time was left to store it again",
+            e.sqlstate(), e.native());
+      }
     } catch (const DatabaseError& e) {
-      for (size_t i = 0; i < imagenes.Count(); ++i) imagenes.get_Item(i).id = 0;
+      // A commit's outcome unknown keeps the ids, for the log.
+      if (e.sqlstate() != kCommitOutcomeUnknown) ClearIds(imagenes);
       const bool rerun = IsContention(e);
       if (!rerun || Remaining(deadline).count() <= 0) note_skipped();
       if (!rerun && IsDuplicateKey(e)) {

@@ -5,6 +5,7 @@
 // SCAN0006 (data source "dbScan") and resolves type codes in DUA00175
 // (data source "aduana"). Every statement goes through a query object.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "app/imagenes.h"
 #include "db/impquery.h"
+#include "db/pg_session.h"
 #include "platform/errors.h"
 
 namespace scan {
@@ -38,6 +40,15 @@ class DuplicateKeyError : public DatabaseError {
   using DatabaseError::DatabaseError;
 };
 
+// The connection was lost while the upload committed, and no server told
+// by the upload's deadline whether it was kept: it may or may not be
+// stored, under the ids the documents still hold. SQLSTATE
+// kCommitOutcomeUnknown.
+class CommitOutcomeUnknownError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
 // Stores every document of `imagenes` through `cons` (a query object over
 // the store's connection) and sets each one's `id`: header row, header
 // values, removal of old pieces, one SCAN0006 row per piece (written in
@@ -58,6 +69,13 @@ class DuplicateKeyError : public DatabaseError {
 // failure of that kind met at the deadline raises LockDeadlineError, and
 // nothing of the upload is stored.
 //
+// A connection lost while the transaction commits on the libpq session
+// leaves its outcome to ResolveCommitOutcome, within the same deadline:
+// committed, the upload is answered as stored; not committed, it is stored
+// afresh under new ids while the deadline allows (else LockDeadlineError);
+// undecided, CommitOutcomeUnknownError. Over ODBC such a loss raises
+// DatabaseError with SQLSTATE kCommitOutcomeUnknown. Both keep the ids set.
+//
 // A new id is the largest header id plus one, unless type-0 pieces are
 // already filed under it (pieces whose header is gone): then the first id
 // past them that no piece uses. Those pieces are left alone, and the ids
@@ -66,6 +84,29 @@ class DuplicateKeyError : public DatabaseError {
 // header's raises DuplicateKeyError at once.
 void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes,
                       std::vector<IdRange>* skipped = nullptr);
+
+// What became of a transaction whose connection was lost while it
+// committed.
+enum class CommitOutcome { kCommitted, kNotCommitted, kUnknown };
+
+// Finds out whether the upload of `docs` (their ids set), which wrote in
+// transaction `xid` (pg_current_xact_id) and lost its connection while it
+// committed, was kept: on `session`, logged in again (to the server that
+// takes writes now, when several are listed), with back-off between
+// logins until `deadline`. The server's pg_xact_status decides, "in
+// progress" asked again in short slices; but after a failover the xid may
+// be another transaction's, so the header rows under the documents' ids
+// confirm: the values the upload wrote, xmin the xid's low 32 bits, as many
+// type-0 pieces as each document has.
+//   kCommitted: committed, and the rows are the upload's.
+//   kNotCommitted: aborted; or committed, too old or not yet known to the
+//     server (a promoted standby that never saw it) and the rows are not
+//     the upload's: nothing of it is stored.
+//   kUnknown: no server answered by `deadline`, or it no longer knows the
+//     xid while the rows look like the upload's.
+// A database failure is not raised: it means another login.
+CommitOutcome ResolveCommitOutcome(PgSession& session, int64_t xid, const TImagenes& docs,
+                                   std::chrono::steady_clock::time_point deadline);
 
 }  // namespace scan
 

@@ -21,6 +21,9 @@ inline constexpr std::string_view kFailedLookup = "lookup";
 inline constexpr std::string_view kFailedStore = "store";
 inline constexpr std::string_view kFailedLockDeadline = "lock deadline";
 inline constexpr std::string_view kFailedDuplicateKey = "duplicate key";
+// The connection was lost while the upload committed and whether it was
+// kept is unknown: an operator looks for the ids the line lists.
+inline constexpr std::string_view kFailedCommitUnknown = "commit outcome unknown";
 inline constexpr std::string_view kFailedBodyLimit = "body limit";
 inline constexpr std::string_view kFailedOther = "error";
 
@@ -39,7 +42,8 @@ struct RequestLogEntry {
 //   scan-cgi: request failed: store; 2 documents; 1234 bytes; 15 ms; SQLSTATE 23505
 //   scan-cgi: request stored; 2 documents; 1234 bytes; 15 ms; ids 7,8
 // A failed request that stored documents (a failed type lookup) also
-// lists their ids. Ids passed over for pieces without a header end the
+// lists their ids, and so does one whose commit's outcome is unknown (the
+// ids that may hold it). Ids passed over for pieces without a header end the
 // line: "; ids 5-6 skipped: pieces without a header use them".
 std::string FormatRequestLog(const RequestLogEntry& entry);
 

@@ -10,6 +10,7 @@
 #include "app/respuesta.h"
 #include "db/DBobj.h"
 #include "platform/codepage.h"
+#include "platform/connection.h"
 #include "platform/errors.h"
 #include "platform/url_decode.h"
 #include "util/funciones_xml.h"
@@ -43,7 +44,9 @@ std::string EchoReply(TWebRequest& request, std::string_view texto) {
 std::string_view FailureOf(const std::exception& e) {
   if (dynamic_cast<const LockDeadlineError*>(&e)) return kFailedLockDeadline;
   if (dynamic_cast<const DuplicateKeyError*>(&e)) return kFailedDuplicateKey;
-  if (dynamic_cast<const DatabaseError*>(&e)) return kFailedStore;
+  if (const auto* db = dynamic_cast<const DatabaseError*>(&e)) {
+    return db->sqlstate() == kCommitOutcomeUnknown ? kFailedCommitUnknown : kFailedStore;
+  }
   if (dynamic_cast<const DecodeError*>(&e)) return kFailedDecode;
   return kFailedOther;
 }

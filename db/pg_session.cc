@@ -214,8 +214,14 @@ struct PgSession::Result {
   ResultPtr r;
 };
 
-PgSession::PgSession(const PgLogin& login) {
-  TryPgLogin([&] { Connect(login); }, login.connect_budget);
+PgSession::PgSession(const PgLogin& login) : login_(login) {
+  TryPgLogin([&] { Connect(login_); }, login_.connect_budget);
+}
+
+void PgSession::Reopen(std::chrono::milliseconds budget) {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+  TryPgLogin([&] { Connect(login_); }, budget);
 }
 
 void PgSession::Connect(const PgLogin& login) {

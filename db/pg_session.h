@@ -124,6 +124,13 @@ class PgSession {
   PgSession(const PgSession&) = delete;
   PgSession& operator=(const PgSession&) = delete;
 
+  // Closes the session's connection, if it has one, and logs in again with
+  // the constructor's login, to whichever server answers it now (of
+  // several listed, the one that takes writes), tried again as above with
+  // no try begun past `budget` from now. Raises as the constructor; the
+  // session is then closed (Answering false) and may be reopened again.
+  void Reopen(std::chrono::milliseconds budget);
+
   // Whether libpq still holds the session for open. Sends nothing: a
   // session that broke unseen shows at its next statement.
   bool Answering() const;
@@ -188,6 +195,7 @@ class PgSession {
   struct Result;
   Result Run(std::string_view sql, const std::vector<PgParam>& params);
 
+  PgLogin login_;  // for Reopen
   pg_conn* conn_ = nullptr;
 };
 

@@ -89,18 +89,7 @@ class Standby {
 // that hangs, which only a connect timeout gets past.
 class SilentPort {
  public:
-  SilentPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on a loopback port");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentPort() : fd_(ListenOnLoopback(&port_)) {}
   ~SilentPort() { close(fd_); }
   SilentPort(const SilentPort&) = delete;
   SilentPort& operator=(const SilentPort&) = delete;
@@ -108,8 +97,8 @@ class SilentPort {
   int port() const { return port_; }
 
  private:
+  int port_ = 0;  // before fd_, which sets it
   int fd_;
-  int port_ = 0;
 };
 
 std::string Ports(const std::vector<int>& ports) {

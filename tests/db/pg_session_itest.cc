@@ -166,6 +166,21 @@ TEST_F(PgSessionTest, ALostSessionIsAConnectionFailureAndACommitOnItOfUnknownOut
   EXPECT_EQ(Count(), "0");
 }
 
+// A session whose backend is gone logs in again with its own login, in
+// place, and serves as before.
+TEST_F(PgSessionTest, AReopenedSessionServesAgain) {
+  const std::string before = *session_.Value("select pg_backend_pid()");
+  Terminate();
+  EXPECT_THROW(session_.Exec("select 1"), DatabaseError);
+  session_.Reopen(kPgConnectBudget);
+  EXPECT_TRUE(session_.Answering());
+  EXPECT_NE(session_.Value("select pg_backend_pid()"), before);
+  session_.Begin();
+  session_.Exec("insert into " + table_ + " values (1, 'a')");
+  session_.Commit();
+  EXPECT_EQ(Count(), "1");
+}
+
 TEST(PgSessionLoginTest, AWrongPasswordIsRefusedWithoutShowingIt) {
   PgLogin login = TestLogin();
   login.password = "wrong-Pa55word";

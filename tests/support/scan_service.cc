@@ -163,9 +163,11 @@ void ServiceDatabases::WriteOdbcIni() {
              (broken ? (dir_.path() / "missing" / "none.db").string() : db) + "\n";
       // The driver creates a missing file; a missing folder it cannot.
     } else if (engine_ == TestEngine::kPostgres) {
+      const bool routed = dsn == "dbScan" && store_port_ != 0;
       ini += "Driver=PostgreSQL ANSI\nServername=127.0.0.1\nPort=" +
-             RequireEnv("SCAN_TEST_PG_PORT") + "\nDatabase=" +
-             (broken ? std::string("no_such_database") : db) + "\n";
+             (routed ? std::to_string(store_port_) : RequireEnv("SCAN_TEST_PG_PORT")) +
+             "\nDatabase=" + (broken ? std::string("no_such_database") : db) + "\n" +
+             (routed ? "SSLmode=disable\n" : "");
     } else {
       // The driver by its library's path, as the test command's own source.
       ini += "Driver=" + DriverLibrary("MariaDB") + "\nServer=127.0.0.1\nPort=" +
@@ -175,6 +177,11 @@ void ServiceDatabases::WriteOdbcIni() {
     ini += "\n";
   }
   dir_.Write("odbc.ini", ini);
+}
+
+void ServiceDatabases::RouteStoreThrough(int port) {
+  store_port_ = port;
+  WriteOdbcIni();
 }
 
 void ServiceDatabases::BreakDataSource(std::string_view dsn) {

@@ -60,6 +60,10 @@ class ServiceDatabases {
   // that cannot be reached.
   void BreakDataSource(std::string_view dsn);
 
+  // PostgreSQL: makes data source "dbScan" reach its database through
+  // 127.0.0.1:`port` (a proxy in front of the test server), without SSL.
+  void RouteStoreThrough(int port);
+
   // A statement on the store database ("dbScan") or the reference one.
   void ExecStore(std::string_view sql);
   void ExecReference(std::string_view sql);
@@ -97,6 +101,7 @@ class ServiceDatabases {
   TempDir dir_;
   std::string scan_db_, aduana_db_;  // SQLite files or PostgreSQL databases
   std::map<std::string, std::string, std::less<>> broken_;
+  int store_port_ = 0;  // RouteStoreThrough's, once given
   std::unique_ptr<OdbcConnection> store_;
   TestLogin reader_;  // ReadOnlyLogin's, once made
 };

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/closed_port.h"
+
 namespace scan::testing {
 namespace {
 
@@ -36,8 +38,10 @@ const char* ModeName(ServiceMode mode) {
 
 void PrintTo(ServiceMode mode, std::ostream* os) { *os << ModeName(mode); }
 
-ServiceFront::ServiceFront(ServiceMode mode, const ServiceDatabases& db, int workers)
+ServiceFront::ServiceFront(ServiceMode mode, const ServiceDatabases& db, int workers,
+                           const std::map<std::string, std::string>& settings)
     : mode_(mode), env_(db.Environment()) {
+  for (const auto& [k, v] : settings) env_[k] = v;
   if (mode_ == ServiceMode::kFastCgi) {
     auto env = env_;
     env["SCAN_MODE"] = "fastcgi";
@@ -70,16 +74,8 @@ CgiReply ServiceFront::Post(const std::string& body,
 CgiReply HttpRequest(int port, const std::string& method, const std::string& path,
                      const std::string& content_type, const std::string& body,
                      const std::vector<std::string>& headers) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    throw std::runtime_error("cannot connect to port " + std::to_string(port));
-  }
+  const int s = ConnectToLoopback(port);
+  if (s < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
   std::string host = "Host: 127.0.0.1:" + std::to_string(port), extra;
   for (const std::string& h : headers) {
     if (h.rfind("Host:", 0) == 0) {

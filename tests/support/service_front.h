@@ -24,9 +24,10 @@ void PrintTo(ServiceMode mode, std::ostream* os);
 
 class ServiceFront {
  public:
-  // For `db`'s databases. FastCGI starts lighttpd with `workers` processes
-  // at once; CGI starts nothing until a request.
-  ServiceFront(ServiceMode mode, const ServiceDatabases& db, int workers = 1);
+  // For `db`'s databases, with `settings` added to their environment. FastCGI starts lighttpd with `workers` processes at once;
+  // CGI starts nothing until a request.
+  ServiceFront(ServiceMode mode, const ServiceDatabases& db, int workers = 1,
+               const std::map<std::string, std::string>& settings = {});
   ~ServiceFront();
   ServiceFront(const ServiceFront&) = delete;
   ServiceFront& operator=(const ServiceFront&) = delete;
