@@ -33,7 +33,7 @@ class IdTakenError : public DatabaseError {
 bool IsDuplicateKey(const DatabaseError& e);
 
 // The connection was lost while the upload's transaction `xid`
-// (pg_current_xact_id) committed: whether it was kept is unknown.
+// (txid_current) committed: whether it was kept is unknown.
 class CommitLostError : public DatabaseError {
  public:
   CommitLostError(const DatabaseError& e, int64_t xid)
@@ -390,7 +390,7 @@ class PgStoreTransaction : public StoreTransaction {
                     std::string(kUploadName) + "'; savepoint take_ids; lock table " +
                     std::string(kOrderTable) + " in exclusive mode; select t.m, t.h, " +
                     FirstPieceAbove("greatest(t.m, coalesce(t.h, t.m))") +
-                    ", pg_current_xact_id() from (select coalesce(max(id), 0) as m," +
+                    ", txid_current() from (select coalesce(max(id), 0) as m," +
                     " (select max(l.classid::bigint)" + OtherUploadsIdLocks() +
                     ") as h from SCAN0002) t");
     } catch (const DatabaseError& e) {
@@ -500,7 +500,7 @@ class PgStoreTransaction : public StoreTransaction {
   size_t next_ = 0;
   std::string session_key_;  // "id, random part", while TakeIds holds it at session level
   bool lower_held_ = false;  // other uploads held ids when TakeIds ran
-  int64_t xid_ = 0;          // the transaction's id (pg_current_xact_id)
+  int64_t xid_ = 0;          // the transaction's id (txid_current)
 };
 
 // The header's columns past its id and DNA, and the values an upload
@@ -687,9 +687,9 @@ CommitOutcome ResolveCommitOutcome(PgSession& session, int64_t xid, const TImage
           // rows (while it waits for a synchronous standby, say): until
           // they do, it counts as in progress.
           status = session.Value(
-              "select case when pg_xact_status($1::xid8) = 'committed' and not"
-              " pg_visible_in_snapshot($1::xid8, pg_current_snapshot()) then 'in progress'"
-              " else pg_xact_status($1::xid8) end",
+              "select case when txid_status($1::bigint) = 'committed' and not"
+              " txid_visible_in_snapshot($1::bigint, txid_current_snapshot())"
+              " then 'in progress' else txid_status($1::bigint) end",
               {id});
         } catch (const DatabaseError& e) {
           // A server that never got as far as the transaction (a standby

@@ -90,10 +90,10 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes,
 enum class CommitOutcome { kCommitted, kNotCommitted, kUnknown };
 
 // Finds out whether the upload of `docs` (their ids set), which wrote in
-// transaction `xid` (pg_current_xact_id) and lost its connection while it
+// transaction `xid` (txid_current) and lost its connection while it
 // committed, was kept: on `session`, logged in again (to the server that
 // takes writes now, when several are listed), with back-off between
-// logins until `deadline`. The server's pg_xact_status decides, "in
+// logins until `deadline`. The server's txid_status decides, "in
 // progress" asked again in short slices; but after a failover the xid may
 // be another transaction's, so the header rows under the documents' ids
 // confirm: the values the upload wrote, xmin the xid's low 32 bits, as many

@@ -157,7 +157,7 @@ class ResolveCommitOutcomeTest : public ::testing::Test {
   // upload does and `pieces` pieces under its id; its xid.
   int64_t BeginWriting(const TImagen& doc, int pieces) {
     writer_.Begin();
-    const int64_t xid = std::stoll(*writer_.Value("select pg_current_xact_id()::text"));
+    const int64_t xid = std::stoll(*writer_.Value("select txid_current()::text"));
     const std::string id = std::to_string(doc.id);
     writer_.Exec(
         "insert into SCAN0002 (id, DNA, tipo, pais, numero, declarante, fecha, observaciones,"
@@ -179,7 +179,7 @@ class ResolveCommitOutcomeTest : public ::testing::Test {
   // The xid of a transaction that wrote nothing of the store and committed.
   int64_t OtherCommitted() {
     writer_.Begin();
-    const int64_t xid = std::stoll(*writer_.Value("select pg_current_xact_id()::text"));
+    const int64_t xid = std::stoll(*writer_.Value("select txid_current()::text"));
     writer_.Commit();
     return xid;
   }
