@@ -55,8 +55,10 @@ fi
 #    viewer starts libvips afresh per request, which took 950 of the
 #    stage's 3,100 test seconds;
 #  - the largest image copied in two of its three directions: SQLite to
-#    PostgreSQL stays.
-SANITIZER_SKIP='ScanViewerTest\..*/(Sqlite|Postgres)Cgi |CopyTest\.TheLargestImageTheServiceTakesIsCopiedWhole/(PostgresToSqlite|SqliteToMariaDb) '
+#    PostgreSQL stays;
+#  - uploads across failovers of a pg_auto_failover formation (label
+#    "failover"): minutes of load, and the code it runs is the same.
+SANITIZER_SKIP='ScanViewerTest\..*/(Sqlite|Postgres)Cgi |CopyTest\.TheLargestImageTheServiceTakesIsCopiedWhole/(PostgresToSqlite|SqliteToMariaDb) |FailoverTest\.'
 
 if stage asan; then
   echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"

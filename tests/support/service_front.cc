@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,9 +70,14 @@ CgiReply ServiceFront::Post(const std::string& body,
 
 CgiReply HttpRequest(int port, const std::string& method, const std::string& path,
                      const std::string& content_type, const std::string& body,
-                     const std::vector<std::string>& headers) {
+                     const std::vector<std::string>& headers, int timeout_seconds) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) throw std::runtime_error("socket failed");
+  if (timeout_seconds > 0) {
+    const timeval t{timeout_seconds, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
