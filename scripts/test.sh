@@ -25,6 +25,9 @@ export SCAN_TEST_TMP
 SCAN_TEST_TMP=$(mktemp -d /tmp/scan-test.XXXXXX)
 chmod 755 "$SCAN_TEST_TMP"
 cleanup() {
+  # A failover test's formation, when the test could not stop it itself.
+  local ha
+  for ha in "$SCAN_TEST_TMP"/ha-*; do stop_ha_formation "$ha"; done
   stop_postgres "$SCAN_TEST_TMP/pg"
   stop_mariadb "$SCAN_TEST_TMP/mariadb"
   rm -rf "$SCAN_TEST_TMP"
