@@ -22,7 +22,9 @@ HA=${SCAN_HA_DIR:-$SCAN_ROOT/run-ha}
 export SCAN_DB_USER=${SCAN_DB_USER:-scan}
 if [ -z "${SCAN_DB_PASSWORD:-}" ]; then
   # Made once, kept beside the formation for the next start.
-  [ -s "$HA/db-password" ] || (umask 077 && mkdir -p "$HA" && openssl rand -hex 16 >"$HA/db-password")
+  # The folder stays passable: lighttpd's user reaches its files inside.
+  mkdir -p -m 0755 "$HA"
+  [ -s "$HA/db-password" ] || (umask 077 && openssl rand -hex 16 >"$HA/db-password")
   SCAN_DB_PASSWORD=$(cat "$HA/db-password")
 fi
 export SCAN_DB_PASSWORD
@@ -38,7 +40,7 @@ exec_lighttpd "$HA/viewer/lighttpd.conf" &
 viewer_pid=$!
 exec_lighttpd "$HA/web/lighttpd.conf" &
 service_pid=$!
-trap 'kill "$viewer_pid" "$service_pid" 2>/dev/null; wait; stop_ha_formation "$HA"' EXIT
+trap 'kill "$viewer_pid" "$service_pid" 2>/dev/null; wait || true; stop_ha_formation "$HA"' EXIT
 trap 'exit 130' INT TERM
 echo "serving on http://127.0.0.1:${SCAN_PORT:-8080}/ (FastCGI), viewer on http://127.0.0.1:${SCAN_VIEWER_PORT:-8081}/ (Ctrl-C stops)"
 wait -n "$viewer_pid" "$service_pid"

@@ -883,8 +883,9 @@ ha_kill_node() {
   group=$(cat "$d/run.pid" 2>/dev/null) || group=
   pm=$(head -n1 "$d/data/postmaster.pid" 2>/dev/null) || pm=
   date +%s.%N
-  [ -n "$group" ] && kill -KILL -- "-$group" 2>/dev/null
-  [ -n "$pm" ] && kill -KILL "$pm" 2>/dev/null
+  # Either may be gone already (the group's kill took the postmaster).
+  [ -z "$group" ] || kill -KILL -- "-$group" 2>/dev/null || true
+  [ -z "$pm" ] || kill -KILL "$pm" 2>/dev/null || true
   # Backends end once they see their postmaster gone; wait for the port.
   local i
   for ((i = 0; i < 100; i++)); do
