@@ -167,11 +167,13 @@ TEST(FailoverTest, AcknowledgedUploadsSurviveSwitchoverAndTheLossOfThePrimary) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
   };
   steady("at the start");
+  if (HasFatalFailure()) return;
   const std::string first = formation.Primary();
   formation.Switchover();
   const std::string second = formation.Primary();
   EXPECT_NE(first, second);
   steady("after the switchover");
+  if (HasFatalFailure()) return;
 
   const auto killed = Clock::now();
   formation.Kill(second);
@@ -181,9 +183,11 @@ TEST(FailoverTest, AcknowledgedUploadsSurviveSwitchoverAndTheLossOfThePrimary) {
   EXPECT_NE(third, second);
   // The workers reach the new primary on their own: nothing restarted.
   steady("after the new primary was promoted");
+  if (HasFatalFailure()) return;
   const auto back = Clock::now();
   formation.Rejoin(second);
   steady("after the old primary rejoined");
+  if (HasFatalFailure()) return;
   uploaders.Stop();
   const auto stopped = Clock::now();
 
