@@ -1,8 +1,11 @@
 #include "bench/bench_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace scan::bench {
 namespace {
@@ -62,6 +65,40 @@ int HttpPoster::Post(const std::string& url, std::string_view body, std::string&
 }
 
 int ReplyCode(std::string_view reply) { return TaggedInt(reply, "<Codigo>"); }
+
+int PostOk(HttpPoster& client, std::string_view name, const std::string& url,
+           std::string_view body) {
+  std::string reply;
+  const int status = client.Post(url, body, reply);
+  if (status != 200 || ReplyCode(reply) != 0) {
+    throw std::runtime_error(std::string(name) + " answered " + std::to_string(status) + ": " +
+                             reply.substr(0, 300));
+  }
+  return ReplyId(reply);
+}
+
+double PostThroughput(std::string_view name, const std::string& url, const std::string& body,
+                      int total, int connections) {
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::vector<std::thread> threads;
+  const double t0 = Now();
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&] {
+      HttpPoster client;
+      try {
+        while (next.fetch_add(1) < total) PostOk(client, name, url, body);
+      } catch (const std::exception& e) {
+        if (!failed.exchange(true)) failure = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = Now() - t0;
+  if (failed) throw std::runtime_error(failure);
+  return total / elapsed;
+}
 
 int ReplyId(std::string_view reply) { return TaggedInt(reply, "Image Id: "); }
 

@@ -38,6 +38,17 @@ int ReplyCode(std::string_view reply);
 // The id in a code-0 envelope's "Image Id: " description, or -1.
 int ReplyId(std::string_view reply);
 
+// Posts `body` to `url` once; throws (naming the server `name`) unless the
+// answer is a code-0 envelope. Returns the id it gives.
+int PostOk(HttpPoster& client, std::string_view name, const std::string& url,
+           std::string_view body);
+
+// Requests per second for `total` posts of `body` to `url` over
+// `connections` kept-alive connections at once; throws as PostOk does when
+// any answer is no success.
+double PostThroughput(std::string_view name, const std::string& url, const std::string& body,
+                      int total, int connections);
+
 // Seconds on the monotonic clock.
 double Now();
 

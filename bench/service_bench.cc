@@ -77,13 +77,7 @@ struct Side {
 // Posts `body` once; throws unless the answer is a code-0 envelope.
 // Returns the id it gives.
 int PostOk(HttpPoster& client, const Side& side, const std::string& body) {
-  std::string reply;
-  const int status = client.Post(side.server.Url(), body, reply);
-  if (status != 200 || scan::bench::ReplyCode(reply) != 0) {
-    throw std::runtime_error(std::string(side.name) + " answered " +
-                             std::to_string(status) + ": " + reply.substr(0, 300));
-  }
-  return scan::bench::ReplyId(reply);
+  return scan::bench::PostOk(client, side.name, side.server.Url(), body);
 }
 
 // Seconds for one request.
@@ -95,25 +89,7 @@ double TimeOne(HttpPoster& client, const Side& side, const std::string& body) {
 
 // Requests per second for `total` requests over `connections` connections.
 double Throughput(const Side& side, const std::string& body, int total, int connections) {
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  std::string failure;
-  std::vector<std::thread> threads;
-  const double t0 = Now();
-  for (int c = 0; c < connections; ++c) {
-    threads.emplace_back([&, c] {
-      HttpPoster client;
-      try {
-        while (next.fetch_add(1) < total) PostOk(client, side, body);
-      } catch (const std::exception& e) {
-        if (!failed.exchange(true)) failure = e.what();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double elapsed = Now() - t0;
-  if (failed) throw std::runtime_error(failure);
-  return total / elapsed;
+  return scan::bench::PostThroughput(side.name, side.server.Url(), body, total, connections);
 }
 
 std::string OneDocument(const std::string& image) {

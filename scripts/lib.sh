@@ -21,6 +21,7 @@ SCAN_TEST_PACKAGES=(
   googletest libgtest-dev libexpat1-dev postgresql mariadb-server
   python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi
   chromium chromium-driver python3-selenium libvips-tools
+  postgresql-15-auto-failover pg-auto-failover-cli
 )
 
 # Installs whatever of SCAN_PACKAGES (plus any arguments) is missing.
@@ -169,6 +170,22 @@ add_pg_dsn() {
 [$1]
 Driver=PostgreSQL ANSI
 Servername=127.0.0.1
+Port=$2
+Database=$3
+
+INI
+}
+
+# Appends a PostgreSQL data source that lists several servers on the
+# loopback address: $1 name, $2 their ports (comma-separated, in order), $3
+# database. The programs log in only to the one that takes writes.
+add_pg_multi_dsn() {
+  local hosts=127.0.0.1 n
+  for ((n = 1; n < $(tr ',' '\n' <<<"$2" | wc -l); n++)); do hosts+=,127.0.0.1; done
+  cat >>"$ODBCINI" <<INI
+[$1]
+Driver=PostgreSQL ANSI
+Servername=$hosts
 Port=$2
 Database=$3
 
@@ -706,4 +723,225 @@ create_sqlite_db() {
   [ -e "$2" ] && return 0
   mkdir -p "$(dirname "$2")"
   sqlite3 "$2" <"$1"
+}
+
+# A pg_auto_failover formation on one machine: a monitor and data nodes
+# (PostgreSQL servers that pg_autoctl keeps, as the postgres user) on
+# loopback ports, all in folder $1: $1/monitor and $1/node1, node2, ...,
+# each with its data folder (data/), its port (port) and pg_autoctl's log
+# (autoctl.log); pg_autoctl's own configuration, state and pid files under
+# $1/xdg. No TLS and trust logins: loopback only (see the README for real
+# hosts).
+
+# Runs pg_autoctl with arguments $2... for the formation in $1, as the
+# postgres user, in place of the calling shell (run it in a subshell).
+exec_ha_autoctl() {
+  local dir=$1
+  shift
+  exec setpriv --reuid=postgres --regid=postgres --init-groups \
+    env -i PATH="$(pg_bin):/usr/bin:/bin" HOME="$dir" LANG=C.UTF-8 \
+    XDG_CONFIG_HOME="$dir/xdg/config" XDG_DATA_HOME="$dir/xdg/data" XDG_RUNTIME_DIR="$dir/xdg/run" \
+    pg_autoctl "$@"
+}
+ha_autoctl() { (exec_ha_autoctl "$@"); }
+
+# Starts pg_autoctl's service for member $2 (monitor, node1, ...) of the
+# formation in $1 in the background, in a process group of its own (its
+# leader's pid in $1/$2/run.pid), so that ha_kill_node ends all of it.
+ha_run_member() {
+  local d=$1/$2
+  # Job control gives a background job a process group of its own.
+  (set -m; exec_ha_autoctl "$1" run --pgdata "$d/data" </dev/null >>"$d/autoctl.log" 2>&1 &
+    echo $! >"$d/run.pid")
+}
+
+# Runs SQL $3 (psql -Atq) as the postgres user on member $2 of the
+# formation in $1, over its loopback port, on database $4 (default postgres;
+# pg_auto_failover on the monitor).
+ha_psql() {
+  local db=${4:-postgres}
+  [ "$2" = monitor ] && db=${4:-pg_auto_failover}
+  setpriv --reuid=postgres --regid=postgres --init-groups \
+    "$(pg_bin)/psql" -Atq -X -h 127.0.0.1 -p "$(cat "$1/$2/port")" -d "$db" -c "$3"
+}
+
+# The nodes of the formation in $1 (node1 node2 ...) and their ports, in the
+# same order, comma-separated.
+ha_nodes() { (cd "$1" && ls -d node* | sort -V); }
+ha_node_ports() {
+  local n ports=
+  for n in $(ha_nodes "$1"); do ports+=${ports:+,}$(cat "$1/$n/port"); done
+  echo "$ports"
+}
+
+# The monitor's view of the formation in $1: one line per node, "name|port|
+# reported state|goal state|health" (health 1 when the monitor's checks
+# pass).
+ha_states() {
+  ha_psql "$1" monitor "select nodename, nodeport, reportedstate, goalstate, health
+    from pgautofailover.node order by nodeid"
+}
+
+# The node (node1, ...) that is primary now, by the monitor's word: its
+# reported and goal states both "primary". Fails when there is none.
+ha_primary() {
+  ha_states "$1" | awk -F'|' '$3 == "primary" && $4 == "primary" { print $1; found = 1 }
+    END { exit !found }'
+}
+
+# Waits up to $3 seconds (default 300) until the formation in $1 has one
+# primary and $2 (default: every other node) secondaries, each settled (its
+# reported state its goal), and the primary names its synchronous standbys.
+# Fails, printing the states, when that does not come.
+ha_wait_state() {
+  local dir=$1 want=${2:-$(($(ha_nodes "$1" | wc -l) - 1))} seconds=${3:-300} i primary
+  for ((i = 0; i < seconds * 2; i++)); do
+    if primary=$(ha_primary "$dir" 2>/dev/null) &&
+      [ "$(ha_states "$dir" | awk -F'|' '$3 == "secondary" && $4 == "secondary"' | wc -l)" = "$want" ] &&
+      [ -n "$(ha_psql "$dir" "$primary" 'show synchronous_standby_names' 2>/dev/null)" ]; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  echo "the formation in $dir did not settle with a primary and $want secondaries:" >&2
+  ha_states "$dir" >&2
+  return 1
+}
+
+# Creates and starts the formation in $1 unless it exists (then starts its
+# members again): a monitor and $2 data nodes (default 3), each on a free
+# loopback port, the first the primary. The formation's settings are the
+# ones under which no acknowledged commit is lost (see the README): with
+# three data nodes, number-sync-standbys 1, both standbys in the
+# replication quorum with the same candidate priority, so that the primary
+# keeps synchronous replication on whatever the monitor thinks of one
+# standby; the monitor's health checks keep their defaults. Returns once
+# the formation has settled (ha_wait_state).
+start_ha_formation() {
+  local dir=$1 nodes=${2:-3} member port monitor_url i
+  mkdir -p "$dir/xdg/run"
+  chown postgres "$dir" "$dir/xdg" "$dir/xdg/run"
+  chmod 700 "$dir/xdg/run"  # pg_autoctl keeps its pid files there
+  if [ -f "$dir/monitor/port" ]; then
+    for member in monitor $(ha_nodes "$dir"); do ha_run_member "$dir" "$member"; done
+    ha_wait_state "$dir"
+    return
+  fi
+  for member in monitor $(seq -f node%g 1 "$nodes"); do
+    mkdir -p "$dir/$member"
+    chown postgres "$dir/$member"
+    port=$(free_port $((56000 + RANDOM % 4000)))
+    echo "$port" >"$dir/$member/port"
+  done
+  ha_autoctl "$dir" create monitor --pgdata "$dir/monitor/data" --pgport "$(cat "$dir/monitor/port")" \
+    --hostname 127.0.0.1 --auth trust --no-ssl >"$dir/monitor/create.log" 2>&1 ||
+    { cat "$dir/monitor/create.log" >&2; return 1; }
+  # The monitor would listen on every address.
+  ha_autoctl "$dir" config set --pgdata "$dir/monitor/data" postgresql.listen_addresses 127.0.0.1 \
+    >/dev/null 2>&1 || return 1
+  ha_run_member "$dir" monitor
+  monitor_url="postgres://autoctl_node@127.0.0.1:$(cat "$dir/monitor/port")/pg_auto_failover?sslmode=disable"
+  for ((i = 1; i <= nodes; i++)); do
+    member=node$i
+    # One after the other: a standby is made from the primary's backup.
+    ha_autoctl "$dir" create postgres --pgdata "$dir/$member/data" --pgport "$(cat "$dir/$member/port")" \
+      --hostname 127.0.0.1 --listen 127.0.0.1 --name "$member" --monitor "$monitor_url" \
+      --auth trust --no-ssl --pgctl "$(pg_bin)/pg_ctl" \
+      --replication-quorum true --candidate-priority 50 >"$dir/$member/create.log" 2>&1 ||
+      { cat "$dir/$member/create.log" >&2; return 1; }
+    ha_run_member "$dir" "$member"
+    ((i == 1)) && { ha_wait_primary_alone "$dir" || return 1; }
+    ((i > 1)) && { ha_wait_state "$dir" $((i - 1)) || return 1; }
+  done
+  ((nodes < 3)) || ha_autoctl "$dir" set formation number-sync-standbys 1 \
+    --pgdata "$dir/node1/data" >/dev/null 2>&1 || return 1
+  ha_wait_state "$dir"
+}
+
+# Waits until the first node of the formation in $1 is a primary alone
+# ("single"), as it is before any standby joins.
+ha_wait_primary_alone() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    ha_states "$1" 2>/dev/null | grep -q '|single|single|' && return 0
+    sleep 0.5
+  done
+  echo "the first node of $1 did not start" >&2
+  ha_states "$1" >&2
+  return 1
+}
+
+# Ends every member of the formation in $1 at once (SIGKILL to each
+# pg_autoctl service and its servers); its data stays.
+stop_ha_formation() {
+  local member
+  [ -d "$1" ] || return 0
+  for member in $(ha_nodes "$1" 2>/dev/null) monitor; do ha_kill_node "$1" "$member" >/dev/null; done
+}
+
+# Kills node $2 of the formation in $1 as a crash would: SIGKILL to its
+# postmaster and to its pg_autoctl service (which would otherwise start a
+# killed postmaster again and keep the node primary). Prints the time of
+# the kill (seconds since the epoch, with fractions).
+ha_kill_node() {
+  local d=$1/$2 pm group
+  group=$(cat "$d/run.pid" 2>/dev/null) || group=
+  pm=$(head -n1 "$d/data/postmaster.pid" 2>/dev/null) || pm=
+  date +%s.%N
+  # Either may be gone already (the group's kill took the postmaster).
+  [ -z "$group" ] || kill -KILL -- "-$group" 2>/dev/null || true
+  [ -z "$pm" ] || kill -KILL "$pm" 2>/dev/null || true
+  # Backends end once they see their postmaster gone; wait for the port.
+  local i
+  for ((i = 0; i < 100; i++)); do
+    (echo >/dev/tcp/127.0.0.1/"$(cat "$d/port")") 2>/dev/null || break
+    sleep 0.1
+  done
+  return 0
+}
+
+# Brings node $2 of the formation in $1 back after ha_kill_node: its
+# pg_autoctl service starts again and, a new primary having been promoted
+# meanwhile, rejoins as a standby of it. Returns once the formation has
+# settled again.
+ha_rejoin_node() {
+  ha_run_member "$1" "$2" && ha_wait_state "$1"
+}
+
+# A planned switchover of the formation in $1: the primary hands over to a
+# standby; returns once the formation has settled.
+ha_switchover() {
+  ha_autoctl "$1" perform switchover --pgdata "$1/node1/data" --wait 120 >/dev/null 2>&1 &&
+    ha_wait_state "$1"
+}
+
+# The monitor's events of the formation in $1 since the one numbered $2
+# (default 0), one a line: "id|time (seconds since the epoch)|node|reported
+# state|goal state|description".
+ha_events() {
+  ha_psql "$1" monitor "select eventid, extract(epoch from eventtime), nodename, reportedstate,
+    goalstate, description from pgautofailover.event where eventid > ${2:-0} order by eventid"
+}
+
+# The service's databases on the primary of the formation in $1: a login
+# $2 with password $3 that owns them, "scan" and "aduana" made from
+# schema/postgresql/ (the reference codes included), and the unixODBC
+# configuration in $1/odbc with data sources "dbScan" and "aduana" that
+# list every node (see add_pg_multi_dsn).
+create_ha_stores() {
+  local dir=$1 user=$2 password=$3 primary db
+  primary=$(ha_primary "$dir") || return 1
+  if [ -z "$(ha_psql "$dir" "$primary" "select 1 from pg_roles where rolname = '$user'")" ]; then
+    ha_psql "$dir" "$primary" "create role $user login password '$password'" >/dev/null &&
+      ha_psql "$dir" "$primary" "create database scan owner $user" >/dev/null &&
+      ha_psql "$dir" "$primary" "create database aduana owner $user" >/dev/null || return 1
+  fi
+  for db in scan aduana; do
+    PGPASSWORD=$password "$(pg_bin)/psql" -q -X -v ON_ERROR_STOP=1 -h 127.0.0.1 \
+      -p "$(cat "$dir/$primary/port")" -U "$user" -d "$db" \
+      -f "$SCAN_ROOT/schema/postgresql/$db.sql" >/dev/null 2>&1 || return 1
+  done
+  write_odbcinst "$dir/odbc"
+  add_pg_multi_dsn dbScan "$(ha_node_ports "$dir")" scan
+  add_pg_multi_dsn aduana "$(ha_node_ports "$dir")" aduana
 }

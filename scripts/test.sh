@@ -25,6 +25,9 @@ export SCAN_TEST_TMP
 SCAN_TEST_TMP=$(mktemp -d /tmp/scan-test.XXXXXX)
 chmod 755 "$SCAN_TEST_TMP"
 cleanup() {
+  # A failover test's formation, when the test could not stop it itself.
+  local ha
+  for ha in "$SCAN_TEST_TMP"/ha-*; do stop_ha_formation "$ha"; done
   stop_postgres "$SCAN_TEST_TMP/pg"
   stop_mariadb "$SCAN_TEST_TMP/mariadb"
   rm -rf "$SCAN_TEST_TMP"
@@ -55,8 +58,10 @@ fi
 #    viewer starts libvips afresh per request, which took 950 of the
 #    stage's 3,100 test seconds;
 #  - the largest image copied in two of its three directions: SQLite to
-#    PostgreSQL stays.
-SANITIZER_SKIP='ScanViewerTest\..*/(Sqlite|Postgres)Cgi |CopyTest\.TheLargestImageTheServiceTakesIsCopiedWhole/(PostgresToSqlite|SqliteToMariaDb) '
+#    PostgreSQL stays;
+#  - uploads across failovers of a pg_auto_failover formation (label
+#    "failover"): minutes of load, and the code it runs is the same.
+SANITIZER_SKIP='ScanViewerTest\..*/(Sqlite|Postgres)Cgi |CopyTest\.TheLargestImageTheServiceTakesIsCopiedWhole/(PostgresToSqlite|SqliteToMariaDb) |FailoverTest\.'
 
 if stage asan; then
   echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"

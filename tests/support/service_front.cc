@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,9 +74,14 @@ CgiReply ServiceFront::Post(const std::string& body,
 
 CgiReply HttpRequest(int port, const std::string& method, const std::string& path,
                      const std::string& content_type, const std::string& body,
-                     const std::vector<std::string>& headers) {
+                     const std::vector<std::string>& headers, int timeout_seconds) {
   const int s = ConnectToLoopback(port);
   if (s < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  if (timeout_seconds > 0) {
+    const timeval t{timeout_seconds, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  }
   std::string host = "Host: 127.0.0.1:" + std::to_string(port), extra;
   for (const std::string& h : headers) {
     if (h.rfind("Host:", 0) == 0) {

@@ -54,10 +54,11 @@ class ServiceFront {
 // and the header lines `headers` ("Name: value"; a "Host: ..." among them
 // replaces that Host, a bare "Host:" sends none); the reply's status, its
 // Content-Type and body (`raw` keeps the whole reply). A connection that
-// breaks before a status line gives status 0.
+// breaks before a status line gives status 0, and so does one that says
+// nothing for `timeout_seconds` (when above 0).
 CgiReply HttpRequest(int port, const std::string& method, const std::string& path,
                      const std::string& content_type, const std::string& body,
-                     const std::vector<std::string>& headers = {});
+                     const std::vector<std::string>& headers = {}, int timeout_seconds = 0);
 
 }  // namespace scan::testing
 
