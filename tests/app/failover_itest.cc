@@ -5,8 +5,9 @@
 // switchover, the loss of its primary (SIGKILL) and the old primary's
 // return as a standby. Every acknowledged upload must be on the primary
 // afterwards with its bytes, once, under consecutive ids; every upload
-// answered as a failure must have left nothing, save those whose COMMIT
-// was cut (the service cannot tell then), which are listed apart.
+// answered as a failure must have left nothing, save one that says its
+// outcome is unknown (no server could tell by its deadline whether its
+// COMMIT was kept), which is listed apart.
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,10 @@ TEST(FailoverTest, AcknowledgedUploadsSurviveSwitchoverAndTheLossOfThePrimary) {
   auto env = formation.Environment();
   env["SCAN_MODE"] = "fastcgi";
   env["SCAN_WORKERS"] = "2";
+  // An upload's deadline outlasts the formation's failover (some 55 s with
+  // the monitor's default timers), so that one whose COMMIT was cut learns
+  // from the new primary whether it was kept.
+  env["SCAN_LOCK_WAIT"] = "90";
   // Two web hosts, each with its own pool of workers and connections.
   TempDir web1, web2;
   const LighttpdServer host1(web1.path() / "www", ScanCgiPath(), env);
@@ -202,7 +207,10 @@ TEST(FailoverTest, AcknowledgedUploadsSurviveSwitchoverAndTheLossOfThePrimary) {
   }
 
   int acknowledged = 0, failed = 0, unanswered = 0;
-  std::vector<const Upload*> unknown;  // answered as failures, yet stored
+  // Answered as failures of unknown outcome (no server told by the
+  // deadline whether the commit was kept), and of those the ones stored.
+  int undecided = 0;
+  std::vector<const Upload*> unknown;
   for (const Upload& u : uploads) {
     if (u.status == 0) ++unanswered;
     const auto it = stored_ids.find(u.numero);
@@ -214,6 +222,13 @@ TEST(FailoverTest, AcknowledgedUploadsSurviveSwitchoverAndTheLossOfThePrimary) {
       EXPECT_EQ(StoredImage(db, u.id), u.image) << "upload " << u.numero << ", id " << u.id;
     } else {
       ++failed;
+      const bool outcome_unknown = u.body.find("may hold it") != std::string::npos;
+      undecided += outcome_unknown;
+      // A failure leaves no trace, so the client may send it again; only
+      // one that says its outcome is unknown may have been kept.
+      EXPECT_TRUE(outcome_unknown || it == stored_ids.end())
+          << "upload " << u.numero << " answered as a failure (status " << u.status
+          << ") is stored as id " << it->second << ": " << u.body.substr(0, 300);
       if (it != stored_ids.end()) {
         unknown.push_back(&u);
         // Stored whole, if at all.
@@ -228,9 +243,9 @@ TEST(FailoverTest, AcknowledgedUploadsSurviveSwitchoverAndTheLossOfThePrimary) {
   int want = 1;
   for (const auto& [id, numero] : stored) EXPECT_EQ(id, want++) << numero;
 
-  std::printf("uploads: %zu sent, %d acknowledged, %d failed (%d without a reply), "
-              "%zu answered as failures but stored (their COMMIT cut)\n",
-              uploads.size(), acknowledged, failed, unanswered, unknown.size());
+  std::printf("uploads: %zu sent, %d acknowledged, %d failed (%d without a reply, %d of "
+              "unknown outcome), %zu answered as failures but stored\n",
+              uploads.size(), acknowledged, failed, unanswered, undecided, unknown.size());
   for (const Upload* u : unknown) {
     std::printf("  stored though answered as a failure: %s (id %d), status %d, %.1f s in\n",
                 u->numero.c_str(), stored_ids[u->numero], u->status, Seconds(start, u->sent));
@@ -241,6 +256,7 @@ TEST(FailoverTest, AcknowledgedUploadsSurviveSwitchoverAndTheLossOfThePrimary) {
               Seconds(killed, promoted), Seconds(start, back), Seconds(uploading, stopped), Seconds(start, Clock::now()));
   RecordProperty("acknowledged", acknowledged);
   RecordProperty("failed", failed);
+  RecordProperty("unknown_outcome", undecided);
   RecordProperty("stored_though_failed", static_cast<int>(unknown.size()));
 }
 
