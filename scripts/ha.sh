@@ -8,7 +8,8 @@
 # primary, writes ODBC data sources "dbScan" and "aduana" that list every
 # node, and serves scan-cgi (FastCGI) on http://127.0.0.1:8080/ and the
 # viewer on http://127.0.0.1:8081/ under lighttpd, as scripts/run.sh does
-# (SCAN_PORT, SCAN_VIEWER_PORT, SCAN_WORKERS, SCAN_SERVICE_USER alike). A
+# (SCAN_PORT, SCAN_VIEWER_PORT, SCAN_WORKERS, SCAN_SERVICE_USER alike;
+# SCAN_LOCK_WAIT 90 unless set, to outlast a failover). A
 # formation already in ./run-ha is started again as it was. Ctrl-C stops
 # the web servers and the formation's members; the data stays.
 set -euo pipefail
@@ -34,6 +35,10 @@ create_ha_stores "$HA" "$SCAN_DB_USER" "$SCAN_DB_PASSWORD"
 echo "formation in $HA:"
 ha_states "$HA" | awk -F'|' '{ printf "  %s on port %s: %s\n", $1, $2, $3 }'
 
+# An upload in flight outlasts a failover (some 55 s with the monitor's
+# default timers): one whose COMMIT was cut learns from the new primary
+# whether it was kept.
+export SCAN_LOCK_WAIT=${SCAN_LOCK_WAIT:-90}
 write_lighttpd_conf "$HA/web" "${SCAN_PORT:-8080}" "$SCAN_ROOT/build-run/app/scan-cgi"
 write_viewer_lighttpd_conf "$HA/viewer" "${SCAN_VIEWER_PORT:-8081}" "$SCAN_ROOT/build-run/viewer/scan-viewer"
 exec_lighttpd "$HA/viewer/lighttpd.conf" &
