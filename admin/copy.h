@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/digest.h"
-#include "admin/store.h"
+#include "archive/digest.h"
+#include "archive/store.h"
 
 namespace scan {
 

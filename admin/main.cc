@@ -23,8 +23,8 @@
 
 #include "admin/copy.h"
 #include "admin/schema.h"
-#include "admin/store.h"
-#include "admin/verify.h"
+#include "archive/store.h"
+#include "archive/verify.h"
 #include "platform/connection.h"
 #include "platform/errors.h"
 #include "util/base64.h"

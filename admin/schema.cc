@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "admin/store.h"
+#include "archive/store.h"
 #include "platform/errors.h"
 
 namespace scan {

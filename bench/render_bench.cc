@@ -25,8 +25,8 @@
 
 #include "bench/median.h"
 #include "tests/viewer/image_fixtures.h"
-#include "viewer/render.h"
-#include "viewer/sniff.h"
+#include "decode/render.h"
+#include "decode/sniff.h"
 
 namespace {
 

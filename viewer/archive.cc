@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "admin/store.h"
+#include "archive/store.h"
 #include "db/odbc_engine.h"
 #include "platform/errors.h"
 #include "util/base64.h"

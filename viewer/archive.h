@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/checks.h"
-#include "admin/store.h"
+#include "archive/checks.h"
+#include "archive/store.h"
 #include "db/impquery.h"
 
 namespace scan {

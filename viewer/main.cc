@@ -3,7 +3,7 @@
 // FastCGI server, it serves request after request until stopped.
 
 #include "platform/cgi.h"
-#include "viewer/render.h"
+#include "decode/render.h"
 #include "viewer/view_module.h"
 
 int main(int argc, char** argv) {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "admin/store.h"
-#include "admin/verify.h"
+#include "archive/store.h"
+#include "archive/verify.h"
 #include "platform/errors.h"
 #include "platform/url_decode.h"
 #include "util/base64.h"
@@ -18,8 +18,8 @@
 #include "util/settings.h"
 #include "viewer/archive.h"
 #include "viewer/markup.h"
-#include "viewer/render.h"
-#include "viewer/sniff.h"
+#include "decode/render.h"
+#include "decode/sniff.h"
 
 namespace scan {
 

@@ -1,4 +1,4 @@
-#include "admin/checks.h"
+#include "archive/checks.h"
 
 #include "app/imagenes.h"
 #include "util/utf8.h"

@@ -1,10 +1,10 @@
-#include "admin/verify.h"
+#include "archive/verify.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
-#include "admin/store.h"
+#include "archive/store.h"
 
 namespace scan {
 namespace {

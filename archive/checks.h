@@ -1,5 +1,5 @@
-#ifndef SCAN_ADMIN_CHECKS_H_
-#define SCAN_ADMIN_CHECKS_H_
+#ifndef SCAN_ARCHIVE_CHECKS_H_
+#define SCAN_ARCHIVE_CHECKS_H_
 
 // The checks that tell whether a stored document is whole: a header with
 // its pieces, `orden` running 0, 1, 2, ... without gaps, every piece but
@@ -68,4 +68,4 @@ class DocumentCheck {
 
 }  // namespace scan
 
-#endif  // SCAN_ADMIN_CHECKS_H_
+#endif  // SCAN_ARCHIVE_CHECKS_H_

@@ -1,4 +1,4 @@
-#include "viewer/sniff.h"
+#include "decode/sniff.h"
 
 namespace scan {
 

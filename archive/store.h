@@ -1,5 +1,5 @@
-#ifndef SCAN_ADMIN_STORE_H_
-#define SCAN_ADMIN_STORE_H_
+#ifndef SCAN_ARCHIVE_STORE_H_
+#define SCAN_ARCHIVE_STORE_H_
 
 // Reading the document store (SCAN0002 headers, SCAN0006 pieces) back out,
 // through the query object, for the administration program. Every reader
@@ -15,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/checks.h"
+#include "archive/checks.h"
 #include "db/DBobj.h"
+#include "db/bound_statement.h"
 #include "db/impquery.h"
 
 namespace scan {
@@ -116,16 +117,6 @@ struct ListFilter {
   std::optional<int64_t> limit;         // at most this many, lowest ids first
 };
 
-// A statement with "?" markers and the texts they stand for, in order. The
-// texts travel as bound parameters, so none can change the statement on
-// any engine (MariaDB's backslashes included).
-struct BoundStatement {
-  std::string sql;
-  std::vector<std::string> texts;
-  // Appends `sql_part`, whose one "?" stands for `text`.
-  void Add(std::string_view sql_part, std::string text);
-};
-
 // The statement that lists the headers `filter` selects, by id.
 BoundStatement ListStatement(const ListFilter& filter);
 
@@ -184,9 +175,6 @@ class PieceRow {
 // Replaces `q`'s statement with the one line `sql` and opens it.
 void OpenQuery(TImpQuery& q, const std::string& sql);
 
-// Replaces `q`'s statement with `statement` and opens it, its texts bound.
-void OpenQuery(TImpQuery& q, const BoundStatement& statement);
-
 // Replaces `q`'s statement with the one line `sql` and runs it.
 void ExecStatement(TImpQuery& q, const std::string& sql);
 
@@ -199,4 +187,4 @@ inline constexpr const char* kPieceDatos =
 
 }  // namespace scan
 
-#endif  // SCAN_ADMIN_STORE_H_
+#endif  // SCAN_ARCHIVE_STORE_H_

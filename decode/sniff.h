@@ -1,5 +1,5 @@
-#ifndef SCAN_VIEWER_SNIFF_H_
-#define SCAN_VIEWER_SNIFF_H_
+#ifndef SCAN_DECODE_SNIFF_H_
+#define SCAN_DECODE_SNIFF_H_
 
 // What a stored image is, told from its first bytes alone (never from a
 // name or a claim of the uploader), and the names it is served under.
@@ -36,4 +36,4 @@ std::string SafeFileName(std::string_view nom_img_dna, int32_t id, ImageFormat f
 
 }  // namespace scan
 
-#endif  // SCAN_VIEWER_SNIFF_H_
+#endif  // SCAN_DECODE_SNIFF_H_

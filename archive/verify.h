@@ -1,5 +1,5 @@
-#ifndef SCAN_ADMIN_VERIFY_H_
-#define SCAN_ADMIN_VERIFY_H_
+#ifndef SCAN_ARCHIVE_VERIFY_H_
+#define SCAN_ARCHIVE_VERIFY_H_
 
 // Checking stored documents: the header ids and the pieces are read as two
 // streams in id order and merged, each document checked as its pieces go
@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "admin/checks.h"
+#include "archive/checks.h"
 #include "db/impquery.h"
 
 namespace scan {
@@ -38,4 +38,4 @@ int64_t CountHeaders(TImpQuery& q);
 
 }  // namespace scan
 
-#endif  // SCAN_ADMIN_VERIFY_H_
+#endif  // SCAN_ARCHIVE_VERIFY_H_

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "admin/checks.h"
+#include "archive/checks.h"
 
 namespace scan {
 namespace {

@@ -1,4 +1,4 @@
-#include "viewer/render.h"
+#include "decode/render.h"
 
 #include <fcntl.h>
 #include <malloc.h>

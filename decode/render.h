@@ -1,5 +1,5 @@
-#ifndef SCAN_VIEWER_RENDER_H_
-#define SCAN_VIEWER_RENDER_H_
+#ifndef SCAN_DECODE_RENDER_H_
+#define SCAN_DECODE_RENDER_H_
 
 // Pages of a stored scan rendered as PNG with libvips (poppler for PDF).
 // The worker never decodes a stored scan itself: every page count and every
@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
-#include "viewer/sniff.h"
+#include "decode/sniff.h"
 
 namespace scan {
 
@@ -99,4 +99,4 @@ std::string RenderPageInProcess(std::string_view bytes, ImageFormat format, int 
 
 }  // namespace scan
 
-#endif  // SCAN_VIEWER_RENDER_H_
+#endif  // SCAN_DECODE_RENDER_H_

@@ -1,4 +1,4 @@
-#include "admin/store.h"
+#include "archive/store.h"
 
 #include "platform/connection.h"
 #include "platform/errors.h"
@@ -40,22 +40,6 @@ void OpenQuery(TImpQuery& q, const std::string& sql) {
   q.SQL().Clear();
   q.SQL().Add(sql);
   q.SetActive(true);
-}
-
-void BoundStatement::Add(std::string_view sql_part, std::string text) {
-  sql += sql_part;
-  texts.push_back(std::move(text));
-}
-
-void OpenQuery(TImpQuery& q, const BoundStatement& statement) {
-  q.SetActive(false);
-  q.SQL().Clear();
-  q.SQL().Add(statement.sql);
-  OdbcParams params(
-      std::vector<OdbcParams::Kind>(statement.texts.size(), OdbcParams::Kind::kText));
-  params.AddRow();
-  for (size_t i = 0; i < statement.texts.size(); ++i) params.SetText(i, statement.texts[i]);
-  q.OpenBound(params);
 }
 
 void PieceRow::Read(TImpQuery& q) {

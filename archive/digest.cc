@@ -1,4 +1,4 @@
-#include "admin/digest.h"
+#include "archive/digest.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
-#ifndef SCAN_ADMIN_DIGEST_H_
-#define SCAN_ADMIN_DIGEST_H_
+#ifndef SCAN_ARCHIVE_DIGEST_H_
+#define SCAN_ARCHIVE_DIGEST_H_
 
 // Whole documents as stored, read in id order, and their checksums. Two
 // stores on different engines hold a document equally when the checksums
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/store.h"
+#include "archive/store.h"
 #include "util/sha256.h"
 
 namespace scan {
@@ -101,4 +101,4 @@ std::string ReadDigest(DocumentReader& reader);
 
 }  // namespace scan
 
-#endif  // SCAN_ADMIN_DIGEST_H_
+#endif  // SCAN_ARCHIVE_DIGEST_H_

@@ -1,0 +1,23 @@
+#include "db/bound_statement.h"
+
+#include <utility>
+
+namespace scan {
+
+void BoundStatement::Add(std::string_view sql_part, std::string text) {
+  sql += sql_part;
+  texts.push_back(std::move(text));
+}
+
+void OpenQuery(TImpQuery& q, const BoundStatement& statement) {
+  q.SetActive(false);
+  q.SQL().Clear();
+  q.SQL().Add(statement.sql);
+  OdbcParams params(
+      std::vector<OdbcParams::Kind>(statement.texts.size(), OdbcParams::Kind::kText));
+  params.AddRow();
+  for (size_t i = 0; i < statement.texts.size(); ++i) params.SetText(i, statement.texts[i]);
+  q.OpenBound(params);
+}
+
+}  // namespace scan
