@@ -45,10 +45,14 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 // The query in the engine's own syntax. Parts hold letters and digits
 // alone, so a quoted phrase of them is never anything but a phrase.
+// PostgreSQL's parser reads "2024-0815" as "2024" and "-0815": there the
+// phrase is the term's text, which holds no quote, so that the query is
+// parsed as the body was.
 std::string EngineQuery(Engine engine, const SearchQuery& query) {
   std::string out;
-  auto term = [&](const std::string& op, const std::vector<std::string>& phrase) {
-    out += (out.empty() ? "" : " ") + op + "\"" + Joined(phrase) + "\"";
+  auto term = [&](const std::string& op, const SearchTerm& t) {
+    out += (out.empty() ? "" : " ") + op + "\"" +
+           (engine == Engine::kPostgres ? t.text : Joined(t.parts)) + "\"";
   };
   for (const auto& phrase : query.wanted) term(engine == Engine::kMariaDb ? "+" : "", phrase);
   for (const auto& phrase : query.excluded) term(engine == Engine::kSqlite ? "NOT " : "-", phrase);
@@ -97,9 +101,9 @@ std::string MarkedSnippet(std::string_view body, const SearchQuery& query) {
     i = j;
   }
   std::vector<bool> marked(words.size(), false);
-  for (const auto& phrase : query.wanted) {
+  for (const SearchTerm& term : query.wanted) {
     std::vector<std::string> folded;
-    for (const std::string& p : phrase) folded.push_back(Folded(p));
+    for (const std::string& p : term.parts) folded.push_back(Folded(p));
     for (size_t k = 0; k + folded.size() <= words.size(); ++k) {
       bool all = true;
       for (size_t m = 0; all && m < folded.size(); ++m) all = words[k + m].folded == folded[m];
@@ -212,8 +216,11 @@ SearchQuery ParseSearchQuery(std::string_view text) {
       term = text.substr(i, end - i);
       i = end;
     }
-    std::vector<std::string> parts = Parts(term);
-    if (!parts.empty()) (excluded ? query.excluded : query.wanted).push_back(std::move(parts));
+    SearchTerm t{std::string(term), Parts(term)};
+    for (char& c : t.text) {
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    if (!t.parts.empty()) (excluded ? query.excluded : query.wanted).push_back(std::move(t));
   }
   return query;
 }

@@ -24,9 +24,13 @@ namespace scan {
 // joined by other characters ("2024-0815") is found whole, as the phrase
 // of its parts. Quotes, backslashes and operators of any engine are
 // separators and nothing more, so that no text is an error.
+struct SearchTerm {
+  std::string text;                // as typed, backslashes and control characters as blanks
+  std::vector<std::string> parts;  // its runs of letters and digits, in order
+};
 struct SearchQuery {
-  // Each term is a phrase: its parts (runs of letters and digits) in order.
-  std::vector<std::vector<std::string>> wanted, excluded;
+  // Each term is a phrase (a word is a phrase of one part).
+  std::vector<SearchTerm> wanted, excluded;
   // False when nothing is wanted: such a query finds nothing.
   bool Finds() const { return !wanted.empty(); }
 };
