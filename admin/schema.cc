@@ -83,7 +83,10 @@ void CreateTables(DBConn& db, const std::filesystem::path& file) {
     if (end == std::string::npos || line[end] != ';') continue;
     const size_t start = statement.find_first_not_of(" \t\r\n");
     statement.erase(statement.rfind(';'));
-    if (start != std::string::npos && Upper(statement.substr(start, 6)) == "CREATE") {
+    // DO: a block that creates what has no IF NOT EXISTS (PostgreSQL's
+    // text search configuration).
+    if (start != std::string::npos && (Upper(statement.substr(start, 6)) == "CREATE" ||
+                                       Upper(statement.substr(start, 3)) == "DO ")) {
       ExecStatement(q, statement.substr(start));
     }
     statement.clear();
