@@ -26,10 +26,10 @@ class SearchTest : public ::testing::TestWithParam<TestEngine> {
     Text(2, 1, "declaración declaración declaración de valor en aduana");
     Text(3, 1, "Contenedor MSCU12345678 expediente 0815 del 2024 y 2024-0816");
     db_.ExecStore("insert into SCAN_TEXT values (4, 1, 'failed', 'ocr', 'unreadable scan', '')");
-    Finished(1, 2, "read", "null", Now());
-    Finished(2, 1, "read", "null", Now());
-    Finished(3, 1, "read", "null", HourAgo());
-    Finished(4, 1, "failed", "'page 1: unreadable scan'", Now());
+    Finished(1, 2, "read", "null", MinutesAgo(0));
+    Finished(2, 1, "read", "null", MinutesAgo(0));
+    Finished(3, 1, "read", "null", MinutesAgo(60));
+    Finished(4, 1, "failed", "'page 1: unreadable scan'", MinutesAgo(0));
     // Document 5 is not read yet.
   }
 
@@ -47,19 +47,13 @@ class SearchTest : public ::testing::TestWithParam<TestEngine> {
     db_.ExecStore("insert into SCAN_TEXT_DOC values (" + std::to_string(id) + ", " +
                   std::to_string(pages) + ", '" + state + "', " + reason + ", " + at + ")");
   }
-  std::string Now() const {
+  // The engine's current UTC time less `minutes`, as SQL.
+  std::string MinutesAgo(int minutes) const {
+    const std::string n = std::to_string(minutes);
     switch (GetParam()) {
-      case TestEngine::kSqlite: return "datetime('now')";
-      case TestEngine::kPostgres: return "now() at time zone 'UTC'";
-      case TestEngine::kMariaDb: return "utc_timestamp()";
-    }
-    return "";
-  }
-  std::string HourAgo() const {
-    switch (GetParam()) {
-      case TestEngine::kSqlite: return "datetime('now', '-60 minutes')";
-      case TestEngine::kPostgres: return "now() at time zone 'UTC' - interval '60 minutes'";
-      case TestEngine::kMariaDb: return "utc_timestamp() - interval 60 minute";
+      case TestEngine::kSqlite: return "datetime('now', '-" + n + " minutes')";
+      case TestEngine::kPostgres: return "now() at time zone 'UTC' - interval '" + n + " minutes'";
+      case TestEngine::kMariaDb: return "utc_timestamp() - interval " + n + " minute";
     }
     return "";
   }
