@@ -255,7 +255,8 @@ int SearchCommand(const std::string& dsn, const ListFilter& filter, const std::s
   auto db = OpenStore(dsn);
   TImpQuery q(*db);
   Output out("");
-  for (const SearchHit& hit : Search(q, filter, ParseSearchQuery(text), filter.limit.value_or(20))) {
+  const SearchQuery query = ParseSearchQuery(text);
+  for (const SearchHit& hit : Search(q, filter, query, filter.limit.value_or(20))) {
     const std::string snippet = MarkedSnippet(hit.snippet);
     if (json) {
       nlohmann::ordered_json j;
@@ -587,7 +588,8 @@ int Main(int argc, char** argv) {
 
   int64_t failed_limit = 50;
   CLI::App* text_status =
-      app.add_subcommand("text-status", "Show the indexer's backlog and the documents it failed on");
+      app.add_subcommand("text-status",
+                         "Show the indexer's backlog and the documents it failed on");
   text_status->add_option("--limit", failed_limit, "at most N failed documents (default 50)")
       ->check(kPositiveCount);
   text_status->add_flag("--json", json, "one JSON object");

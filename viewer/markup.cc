@@ -43,7 +43,8 @@ std::string MarkedText(std::string_view snippet) {
 }
 
 std::string ShownDate(std::string_view date) {
-  if (date.size() < 8 || date.substr(0, 8).find_first_not_of("0123456789") != std::string_view::npos) {
+  if (date.size() < 8 ||
+      date.substr(0, 8).find_first_not_of("0123456789") != std::string_view::npos) {
     return std::string(date);
   }
   if (date.substr(0, 8) == "19000101") return "";

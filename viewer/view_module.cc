@@ -249,9 +249,11 @@ void SearchResults(const std::vector<SearchHit>& hits, const std::map<int32_t, D
 
 // What the indexer made of a document, in a sentence.
 std::string TextStateHtml(const DocumentText& text) {
-  std::string b = std::string("<p class=\"text-state ") +
-                  (text.state == TextState::kFailed ? "failed" : text.state == TextState::kRead ? "read" : "unread") +
-                  "\">Texto reconocido: " + TextStateName(text.state);
+  const char* cls = text.state == TextState::kFailed ? "failed"
+                    : text.state == TextState::kRead ? "read"
+                                                     : "unread";
+  std::string b = std::string("<p class=\"text-state ") + cls + "\">Texto reconocido: " +
+                  TextStateName(text.state);
   if (text.state != TextState::kNotYetRead) {
     b += " (" + std::to_string(text.pages) + (text.pages == 1 ? " pagina" : " paginas") +
          ", " + XmlText(text.indexed_at) + " UTC)";
@@ -511,7 +513,8 @@ void TViewModule::List(const Params& params, TWebResponse& response) {
          XmlText(v.value_or("")) + "\"" + extra + "/></label>\n";
   };
   b += "<form class=\"filters\" method=\"get\" action=\"/\">\n";
-  field("q", "Texto", query, " type=\"search\" size=\"30\" placeholder=\"palabras, &quot;frase&quot;, -excluida\"");
+  field("q", "Texto", query,
+        " type=\"search\" size=\"30\" placeholder=\"palabras, &quot;frase&quot;, -excluida\"");
   field("id", "Id", params.Get("id"), " size=\"8\" inputmode=\"numeric\"");
   field("numero", "Numero", filter.numero, " size=\"16\"");
   b += std::string("<label>Prefijo <input type=\"checkbox\" name=\"prefijo\" value=\"1\"") +
@@ -543,7 +546,8 @@ void TViewModule::List(const Params& params, TWebResponse& response) {
            "\" src=\"" + doc + "/page/1.png?w=" + std::to_string(kThumbWidth) +
            "\"/></a></td><td class=\"num\"><a href=\"" + doc + "\">" + std::to_string(r.id) +
            "</a></td><td>" + XmlText(TypeLabel(types, r.tipo)) + "</td><td class=\"numero\">" +
-           XmlText(r.numero) + "</td><td>" + XmlText(ShownDate(r.fecha)) + "</td><td class=\"num\">" +
+           XmlText(r.numero) + "</td><td>" + XmlText(ShownDate(r.fecha)) +
+           "</td><td class=\"num\">" +
            std::to_string(r.pais) + "</td><td class=\"obs\">" + XmlText(r.observaciones) +
            "</td><td class=\"num\">" + Bytes(DecodedSize(r.characters)) + "</td></tr>\n";
     }
