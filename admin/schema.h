@@ -31,9 +31,9 @@ std::filesystem::path SchemaFileFor(const std::filesystem::path& dir, const std:
 // True when every table named exists in the database over `db`.
 bool HasTables(DBConn& db, const std::vector<std::string>& tables);
 
-// Runs the CREATE and DO statements of schema file `file` (statements end with
-// ";" at the end of a line; lines starting "--" are comments) on `db`;
-// inserts of example rows are left out. Raises Error when the file cannot
+// Runs the CREATE, ALTER and DO statements of schema file `file`
+// (statements end with ";" at the end of a line; lines starting "--" are
+// comments) on `db`; inserts of example rows are left out. Raises Error when the file cannot
 // be read, DatabaseError when a statement fails.
 void CreateTables(DBConn& db, const std::filesystem::path& file);
 

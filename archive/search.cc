@@ -138,15 +138,14 @@ BoundStatement SearchStatement(Engine engine, const ListFilter& filter, const st
   BoundStatement st;
   switch (engine) {
     case Engine::kPostgres:
-      // The index serves the expression as it was created.
       st.sql = std::string("select t.id, t.page, ") + kHitHeader +
-               ", cast(ts_rank(to_tsvector('scan_spanish'::regconfig, t.body), w.q) as float8),"
+               ", cast(ts_rank(t.body_words, w.q) as float8),"
                " ts_headline('scan_spanish'::regconfig, t.body, w.q, 'StartSel=' || chr(1) ||"
                " ', StopSel=' || chr(2) || ', MinWords=8, MaxWords=24')"
                " from SCAN_TEXT t join SCAN0002 h on h.id = t.id";
       st.Add(", (select websearch_to_tsquery('scan_spanish'::regconfig, cast(? as text)) as q) w",
              text);
-      st.sql += " where to_tsvector('scan_spanish'::regconfig, t.body) @@ w.q";
+      st.sql += " where t.body_words @@ w.q";
       break;
     case Engine::kSqlite:
       // bm25 is lower for a better match.

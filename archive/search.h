@@ -3,8 +3,9 @@
 
 // Finding documents by the words the indexer recognised on their pages
 // (SCAN_TEXT, SCAN_TEXT_DOC), and what the indexer has done so far. Each
-// engine answers with its own full-text index (PostgreSQL: a tsvector of
-// the body under configuration scan_spanish and a GIN index; SQLite: the
+// engine answers with its own full-text index (PostgreSQL: the tsvector
+// column body_words, the body under configuration scan_spanish, and a GIN
+// index on it; SQLite: the
 // FTS5 table SCAN_TEXT_FTS; MariaDB: a FULLTEXT index); the query syntax
 // is the same on all three and its text always travels bound.
 

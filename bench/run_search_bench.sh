@@ -15,4 +15,5 @@ build_targets "$BUILD" search_bench
 bench_scratch_with_postgres search-bench
 print_db_settings
 
-"$BUILD/bench/search_bench" "$@"
+"$BUILD/bench/search_bench" sqlite "$@"
+"$BUILD/bench/search_bench" postgresql "$@"

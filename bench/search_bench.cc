@@ -8,12 +8,15 @@
 // and of a three-word query (the 20 best pages each), asserting nothing.
 //
 // Needs ODBCSYSINI naming a folder with the unixODBC driver list
-// (bench/run_search_bench.sh sets everything up). Optional arguments:
-// documents (100000), runs per query kind (50).
+// (bench/run_search_bench.sh sets everything up). Arguments: the engine
+// (sqlite or postgresql: one a process, as unixODBC keeps what it read of
+// the first data sources), then optionally documents (100000) and runs
+// per query kind (50).
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "bench/bench_client.h"
 #include "bench/median.h"
 #include "tests/support/scan_service.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -104,7 +108,11 @@ void Run(TestEngine engine, int docs, int runs) {
   Fill(db, docs);
   std::printf("%s: %d documents' text written in %.1f s\n", scan::testing::EngineName(engine),
               docs, Now() - t0);
-  for (const auto& [name, value] : db.Environment()) setenv(name.c_str(), value.c_str(), 1);
+  // This store's data sources and login, for this engine's run alone.
+  std::vector<std::unique_ptr<scan::testing::ScopedEnv>> env;
+  for (const auto& [name, value] : db.Environment()) {
+    env.push_back(std::make_unique<scan::testing::ScopedEnv>(name, value));
+  }
   auto conn = scan::OpenStore(scan::kStoreDataSource);
   scan::TImpQuery q(*conn);
   const std::vector<std::vector<std::string>> kinds = {
@@ -132,9 +140,13 @@ void Run(TestEngine engine, int docs, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int docs = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 50;
-  Run(TestEngine::kSqlite, docs, runs);
-  if (std::getenv("SCAN_TEST_PG_PORT") != nullptr) Run(TestEngine::kPostgres, docs, runs);
+  const std::string engine = argc > 1 ? argv[1] : "";
+  if (engine != "sqlite" && engine != "postgresql") {
+    std::fprintf(stderr, "usage: search_bench sqlite|postgresql [documents] [runs]\n");
+    return 2;
+  }
+  const int docs = argc > 2 ? std::atoi(argv[2]) : 100000;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 50;
+  Run(engine == "sqlite" ? TestEngine::kSqlite : TestEngine::kPostgres, docs, runs);
   return 0;
 }
