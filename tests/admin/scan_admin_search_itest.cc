@@ -147,7 +147,8 @@ TEST_P(SearchTest, QueryTextIsNeverSql) {
   for (const char* q : {"\"", "\\", "\\\"", "-", "---", "\"\"", "' or 1=1 --", "*", "NEAR(",
                         "AND OR NOT", "+-~<>()@*", "%_", "declaracion\\", "\"declaracion",
                         "<script>alert(1)</script>", "'); drop table SCAN_TEXT; --",
-                        "body:declaracion", "declaracion*", "^declaracion"}) {
+                        "body:declaracion", "declaracion*", "^declaracion", "a:*", "a:A",
+                        "a & b | !c", "a <-> b", "(a", "!!a", "a<2>b", "'\\'", "\"a\\\" b\""}) {
     const ProgramRun r = Admin({"search", "--json", "--", q});
     EXPECT_EQ(r.exit_code, 0) << q << ": " << r.err;
     EXPECT_EQ(r.err, "") << q;

@@ -626,6 +626,11 @@ TEST_P(ScanViewerTest, SearchTextIsShownAsTextAndNeverAnError) {
     EXPECT_EQ(std::string(page.select_node("//input[@name='q']").node().attribute("value").value()), q);
   }
   EXPECT_EQ(Page("/?q=" + QueryValue("\"declaracion")).select_nodes("//tr[@class='hit']").size(), 1u);
+  // Control characters separate words (lighttpd refuses them in a target
+  // itself, before the viewer).
+  if (GetParam().mode == ServiceMode::kCgi) {
+    EXPECT_EQ(Page("/?q=declaracion%01%7F%09").select_nodes("//tr[@class='hit']").size(), 1u);
+  }
   Page("/?q=" + std::string(600, 'a'), 400);
   Page("/?q=x&antes=5", 400);
 }
