@@ -27,3 +27,24 @@ CREATE TABLE IF NOT EXISTS SCAN0006 (
   dato10 VARCHAR(200),
   PRIMARY KEY (id, tipo, orden)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The text of each document's pages, written by scan-indexer: one row per
+-- document once it has been read (a document without one is not yet
+-- read), and one per page, written with it in one transaction.
+CREATE TABLE IF NOT EXISTS SCAN_TEXT_DOC (
+  id         INTEGER NOT NULL PRIMARY KEY,
+  pages      INTEGER NOT NULL,
+  state      VARCHAR(10) NOT NULL,
+  reason     VARCHAR(1000),
+  indexed_at DATETIME NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS SCAN_TEXT (
+  id     INTEGER NOT NULL,
+  page   INTEGER NOT NULL,
+  state  VARCHAR(10) NOT NULL,
+  source VARCHAR(10) NOT NULL,
+  reason VARCHAR(1000),
+  body   MEDIUMTEXT NOT NULL,
+  PRIMARY KEY (id, page)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
