@@ -8,7 +8,7 @@ SCAN_PACKAGES=(
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
   libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev libvips-dev libpq-dev
-  libseccomp-dev
+  libseccomp-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-spa tesseract-ocr-eng
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
@@ -21,7 +21,7 @@ SCAN_TEST_PACKAGES=(
   googletest libgtest-dev libexpat1-dev postgresql mariadb-server
   python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi
   chromium chromium-driver python3-selenium libvips-tools
-  postgresql-15-auto-failover pg-auto-failover-cli
+  postgresql-15-auto-failover pg-auto-failover-cli fonts-dejavu-core tesseract-ocr
 )
 
 # Installs whatever of SCAN_PACKAGES (plus any arguments) is missing.
