@@ -55,6 +55,21 @@ void Chunk(std::string& png, const char* type, const std::string& data) {
                      crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
+std::string Saved(VipsImage* img, const char* suffix, bool fax) {
+  void* buf = nullptr;
+  size_t size = 0;
+  if (fax) {
+    Check(vips_tiffsave_buffer(img, &buf, &size, "compression",
+                               VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4, "bitdepth", 1, nullptr),
+          "tiffsave");
+  } else {
+    Check(vips_image_write_to_buffer(img, suffix, &buf, &size, nullptr), "save");
+  }
+  std::string out(static_cast<const char*>(buf), size);
+  g_free(buf);
+  return out;
+}
+
 // A PDF of `objects` (numbered from 1, the first the catalog) with its
 // cross-reference table.
 std::string PdfOf(const std::vector<std::string>& objects) {
@@ -88,18 +103,8 @@ std::string MakeImage(const char* suffix, int width, int height, int pages, bool
     for (VipsImage* e : each) g_object_unref(e);
     vips_image_set_int(img, "page-height", height);
   }
-  void* buf = nullptr;
-  size_t size = 0;
-  if (fax) {
-    Check(vips_tiffsave_buffer(img, &buf, &size, "compression",
-                               VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4, "bitdepth", 1, nullptr),
-          "tiffsave");
-  } else {
-    Check(vips_image_write_to_buffer(img, suffix, &buf, &size, nullptr), "save");
-  }
+  std::string out = Saved(img, suffix, fax);
   g_object_unref(img);
-  std::string out(static_cast<const char*>(buf), size);
-  g_free(buf);
   return out;
 }
 
@@ -280,20 +285,6 @@ VipsImage* TextPage(const std::string& text) {
   return out;
 }
 
-std::string Saved(VipsImage* img, const char* suffix, bool fax) {
-  void* buf = nullptr;
-  size_t size = 0;
-  if (fax) {
-    Check(vips_tiffsave_buffer(img, &buf, &size, "compression",
-                               VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4, "bitdepth", 1, nullptr),
-          "tiffsave");
-  } else {
-    Check(vips_image_write_to_buffer(img, suffix, &buf, &size, nullptr), "save");
-  }
-  std::string out(static_cast<const char*>(buf), size);
-  g_free(buf);
-  return out;
-}
 
 // UTF-8 `text` in Latin-1 (what WinAnsi encodes of it), "?" for the rest.
 std::string Latin1(const std::string& text) {
