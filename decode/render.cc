@@ -323,7 +323,8 @@ GreyPage GreyPageInProcess(std::string_view bytes, ImageFormat format, int page,
     image = ImagePtr(out);
     grey.dpi = static_cast<int>(dpi);
   } else {
-    const double xres = vips_image_get_xres(image.get()) * 25.4;  // pixels a mm, as stored
+    // The resolution as stored, in pixels a mm: a plausible one is passed on.
+    const double xres = vips_image_get_xres(image.get()) * 25.4;
     if (xres >= 70 && xres <= 2400) grey.dpi = static_cast<int>(std::lround(xres));
     if (pixels > kMaxGreyPixels) {
       const double scale = std::sqrt(kMaxGreyPixels / pixels);
@@ -334,9 +335,11 @@ GreyPage GreyPageInProcess(std::string_view bytes, ImageFormat format, int page,
     }
   }
   if (vips_image_hasalpha(image.get())) {
-    image = Apply(std::move(image), [](VipsImage* in, VipsImage** out) {
-      double white[] = {255, 255, 255, 255};
-      return vips_flatten(in, out, "background", vips_array_double_new(white, 3), nullptr);
+    double white[] = {255, 255, 255};
+    const std::unique_ptr<VipsArrayDouble, void (*)(VipsArrayDouble*)> background(
+        vips_array_double_new(white, 3), [](VipsArrayDouble* a) { vips_area_unref(VIPS_AREA(a)); });
+    image = Apply(std::move(image), [&](VipsImage* in, VipsImage** out) {
+      return vips_flatten(in, out, "background", background.get(), nullptr);
     });
   }
   // 16-bit samples and every colour space down to one band of 8 bits.

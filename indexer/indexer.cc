@@ -116,40 +116,42 @@ class Queue {
   bool closed_ = false;
 };
 
-// The workers, joined (after the queue is closed) when this goes.
+// The workers. When this goes (the loop is done, or failed) the queue is
+// closed and a document still being read is abandoned between two pages,
+// then the threads are joined.
 class Workers {
  public:
   Workers(Queue& queue, const IndexerOptions& options, const std::atomic<bool>& stop,
-          const IndexerLog& log) {
+          const IndexerLog& log)
+      : queue_(queue) {
     // Every engine started here, so that one that cannot start fails the
     // program before any work.
     std::vector<std::unique_ptr<Recognizer>> engines;
     for (int k = 0; k < options.workers; ++k) {
       engines.push_back(std::make_unique<Recognizer>(options.languages));
     }
+    const auto stopped = [this, &stop] { return stop || halt_; };
     for (auto& engine : engines) {
-      threads_.emplace_back([&queue, &options, &stop, &log, engine = std::move(engine)] {
-        while (std::optional<Job> job = queue.Take()) {
-          queue.Done({job->id, ReadDocumentPages(job->id, job->bytes, options, *engine, stop, log)});
+      threads_.emplace_back([this, &options, &log, stopped, engine = std::move(engine)] {
+        while (std::optional<Job> job = queue_.Take()) {
+          queue_.Done(
+              {job->id, ReadDocumentPages(job->id, job->bytes, options, *engine, stopped, log)});
         }
       });
     }
   }
   ~Workers() {
+    halt_ = true;
+    queue_.Close();
     for (std::thread& t : threads_) t.join();
   }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
  private:
+  Queue& queue_;
+  std::atomic<bool> halt_{false};
   std::vector<std::thread> threads_;
-};
-
-// The queue closed when the program's loop ends, however it ends, so that
-// the workers finish their document and end.
-struct CloseOnExit {
-  Queue& queue;
-  ~CloseOnExit() { queue.Close(); }
 };
 
 void Count(IndexerSummary& s, const DocumentText& doc) {
@@ -283,7 +285,7 @@ void LowerPriority() {
 std::optional<DocumentText> ReadDocumentPages(int32_t id, std::string_view bytes,
                                               const IndexerOptions& options,
                                               Recognizer& recognizer,
-                                              const std::atomic<bool>& stop,
+                                              const std::function<bool()>& stopped,
                                               const IndexerLog& log) {
   DocumentText doc;
   doc.id = id;
@@ -302,7 +304,7 @@ std::optional<DocumentText> ReadDocumentPages(int32_t id, std::string_view bytes
   log("document " + std::to_string(id) + ": " + std::to_string(doc.pages) + " pages, reading " +
       std::to_string(read));
   for (int page = 1; page <= read; ++page) {
-    if (stop) return std::nullopt;
+    if (stopped()) return std::nullopt;
     doc.texts.push_back(ReadPage(bytes, format, page, options, recognizer));
   }
   for (int page = read + 1; page <= doc.pages; ++page) {
@@ -320,8 +322,7 @@ IndexerSummary RunIndexer(DBConn& db, const IndexerOptions& options,
   IndexerSummary summary;
   Store store(db, log);
   Queue queue;
-  Workers workers(queue, options, stop, log);
-  const CloseOnExit close{queue};
+  const Workers workers(queue, options, stop, log);
   std::set<int32_t> busy;  // handed to a worker, not yet written
   for (;;) {
     // As many documents in hand as there are workers, never more: a

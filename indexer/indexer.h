@@ -58,12 +58,12 @@ using IndexerLog = std::function<void(const std::string&)>;
 
 // The pages of one document, as the worker reads them: `bytes` of
 // `format`, through render children under `options.limits`, recognised
-// by `recognizer`. nullopt when `stop` was set between two pages (nothing
-// of the document is then written).
+// by `recognizer`. nullopt when `stopped()` said so between two pages
+// (nothing of the document is then written).
 std::optional<DocumentText> ReadDocumentPages(int32_t id, std::string_view bytes,
                                               const IndexerOptions& options,
                                               Recognizer& recognizer,
-                                              const std::atomic<bool>& stop,
+                                              const std::function<bool()>& stopped,
                                               const IndexerLog& log);
 
 // Indexes the documents of the store behind `db` that have no text yet,

@@ -34,6 +34,14 @@ TEST(RenderGreyTest, ABitmapKeepsItsOwnSizeAndResolution) {
   }
 }
 
+TEST(RenderGreyTest, TransparencyIsFlattenedOnWhite) {
+  const GreyPage page =
+      RenderGreyPage(MakeTransparentPng(50, 40), ImageFormat::kPng, 1, Limits());
+  ASSERT_EQ(page.pixels.size(), 50u * 40u);
+  EXPECT_EQ(page.pixels, std::string(50 * 40, '\xff'));
+  EXPECT_EQ(page.dpi, 0);  // none stored that could be true
+}
+
 TEST(RenderGreyTest, APdfPageIsDrawnAt300Dpi) {
   const GreyPage page =
       RenderGreyPage(MakeScannedPdf(kText), ImageFormat::kPdf, 1, Limits());

@@ -9,7 +9,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -229,6 +232,12 @@ TEST_P(ScanIndexerTest, SigtermEndsItBetweenPagesAndNewUploadsAreFollowed) {
   ChildProcess indexer(argv);
   Upload("png", MakeTextImage(".png", {kPages[1]}));
   EXPECT_TRUE(WaitFor([&] { return !DocRow(1).empty(); })) << "the upload was not followed";
+  // At the lowest priority: SCHED_IDLE (5), the 41st field of its stat.
+  const std::string stat = ReadFile("/proc/" + std::to_string(indexer.pid()) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+  ASSERT_GT(after_name.size(), 38u);
+  EXPECT_EQ(after_name[38], "5") << stat;
   ::kill(indexer.pid(), SIGTERM);
   std::string line;
   while ((line = indexer.ReadLine()).find("documents written") == std::string::npos) {
@@ -236,6 +245,33 @@ TEST_P(ScanIndexerTest, SigtermEndsItBetweenPagesAndNewUploadsAreFollowed) {
   EXPECT_NE(line.find("1 documents written (0 failed)"), std::string::npos) << line;
   EXPECT_NE(line.find("stopped"), std::string::npos) << line;
   EXPECT_LE(CharacterErrorRate(kPages[1], PageRows(1)[0][4]), 0.02);
+}
+
+TEST_P(ScanIndexerTest, AnOlderStoreGetsItsTablesFromTheUpgradeScript) {
+  Upload("png", MakeTextImage(".png", {kPages[0]}));
+  db_.ExecStore("drop table SCAN_TEXT");
+  db_.ExecStore("drop table SCAN_TEXT_DOC");
+  const char* folder = GetParam() == TestEngine::kSqlite     ? "sqlite"
+                       : GetParam() == TestEngine::kPostgres ? "postgresql"
+                                                             : "mariadb";
+  const std::string script =
+      ReadFile(std::filesystem::path(SCAN_SOURCE_DIR) / "schema" / folder / "upgrade-text.sql");
+  // Twice: it may be run again.
+  for (int run = 0; run < 2; ++run) {
+    std::string statement;
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("--", 0) == 0) continue;
+      statement += line + "\n";
+      if (!line.empty() && line.back() == ';') {
+        db_.ExecStore(statement.substr(0, statement.rfind(';')));
+        statement.clear();
+      }
+    }
+  }
+  const ProgramRun run = Index({"--once"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(DocRow(1), (std::vector<std::string>{"1", "read", ""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScanIndexerTest, AllTestEnginesWithMariaDb(), TestEngineName);

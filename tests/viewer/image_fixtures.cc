@@ -366,6 +366,18 @@ std::string MakeTextPdf(const std::vector<std::string>& pages) {
   return PdfOf(objects);
 }
 
+std::string MakeTransparentPng(int width, int height) {
+  StartVips();
+  VipsImage* black = nullptr;
+  Check(vips_black(&black, width, height, "bands", 4, nullptr), "black");
+  VipsImage* rgba = nullptr;
+  Check(vips_copy(black, &rgba, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), "copy");
+  g_object_unref(black);
+  std::string out = Saved(rgba, ".png", false);
+  g_object_unref(rgba);
+  return out;
+}
+
 ImageSize2 ImageDimensions(std::string_view bytes) {
   StartVips();
   VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);

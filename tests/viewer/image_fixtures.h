@@ -58,6 +58,9 @@ std::string MakeScannedPdf(const std::string& text);
 // Latin-1 letters only), one line a text line.
 std::string MakeTextPdf(const std::vector<std::string>& pages);
 
+// A PNG of `width` x `height` RGBA pixels, every one transparent black.
+std::string MakeTransparentPng(int width, int height);
+
 // The width and height of an image, read by libvips.
 struct ImageSize2 {
   int width = 0, height = 0;
