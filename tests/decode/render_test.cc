@@ -76,7 +76,7 @@ TEST(RenderTextTest, AScannedPdfHasNoTextLayer) {
 
 TEST(RenderTextTest, ANestedFormBombEndsAtItsDeadline) {
   RenderLimits limits = Limits();
-  limits.seconds = 2;
+  limits.seconds = 1;
   const std::string bomb = MakeNestedFormPdf(12, 8);
   EXPECT_THROW(PdfPageText(bomb, 1, limits), RenderRefused);
   EXPECT_THROW(RenderGreyPage(bomb, ImageFormat::kPdf, 1, limits), RenderRefused);

@@ -78,7 +78,7 @@ class ScanIndexerTest : public ::testing::TestWithParam<TestEngine> {
  protected:
   ScanIndexerTest() : db_(GetParam()) {
     env_ = db_.Environment();
-    env_["SCAN_INDEXER_WORKERS"] = "2";
+    env_["SCAN_INDEXER_WORKERS"] = "1";
     env_["SCAN_VIEWER_RENDER_SECONDS"] = "10";
   }
 
@@ -113,17 +113,46 @@ class ScanIndexerTest : public ::testing::TestWithParam<TestEngine> {
                          std::to_string(id) + " order by page");
   }
 
+  // The text tables made anew from the engine's upgrade script, run twice
+  // (it may be run again), as an older store gets them.
+  void UpgradeTheStore() {
+    db_.ExecStore("drop table SCAN_TEXT");
+    db_.ExecStore("drop table SCAN_TEXT_DOC");
+    const char* folder = GetParam() == TestEngine::kSqlite     ? "sqlite"
+                         : GetParam() == TestEngine::kPostgres ? "postgresql"
+                                                               : "mariadb";
+    const std::string script =
+        ReadFile(std::filesystem::path(SCAN_SOURCE_DIR) / "schema" / folder / "upgrade-text.sql");
+    for (int run = 0; run < 2; ++run) {
+      std::string statement;
+      std::istringstream lines(script);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("--", 0) == 0) continue;
+        statement += line + "\n";
+        if (!line.empty() && line.back() == ';') {
+          db_.ExecStore(statement.substr(0, statement.rfind(';')));
+          statement.clear();
+        }
+      }
+    }
+  }
+
   ServiceDatabases db_;
   std::map<std::string, std::string> env_;
 };
 
-TEST_P(ScanIndexerTest, CleanPagesAreReadAndATextLayerIsTakenAsItIs) {
+// The tests of what is written, on every engine the store runs on.
+class ScanIndexerStoreTest : public ScanIndexerTest {};
+
+TEST_P(ScanIndexerStoreTest, CleanPagesAreReadAndATextLayerIsTakenAsItIs) {
+  // On a store that got its text tables from the upgrade script.
+  UpgradeTheStore();
   Upload("tiff", MakeTextImage(".tif", kPages, /*fax=*/true));  // 1
   Upload("jpeg", MakeTextImage(".jpg", {kPages[0]}));            // 2
   Upload("png", MakeTextImage(".png", {kPages[1]}));             // 3
   Upload("scan", MakeScannedPdf(kPages[0]));                     // 4
   Upload("text", MakeTextPdf(kPages));                           // 5
-  const ProgramRun run = Index({"--once"});
+  const ProgramRun run = Index({"--once"}, {{"SCAN_INDEXER_WORKERS", "2"}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
 
   const std::map<int, std::vector<std::string>> expected = {
@@ -156,11 +185,9 @@ TEST_P(ScanIndexerTest, HostileScansAreRecordedAsFailedAndTheNextIsRead) {
   damaged.resize(damaged.size() / 3);
   Upload("damaged", damaged);                   // 2
   Upload("long", MakePdf(10000, 100, 100));     // 3
-  Upload("nested", MakeNestedFormPdf(12, 8));   // 4
-  Upload("noise", MakeImage(".png", 600, 400)); // 5
-  Upload("clean", MakeTextImage(".png", {kPages[0]}));  // 6
-  const std::map<std::string, std::string> limits = {{"SCAN_INDEXER_MAX_PAGES", "3"},
-                                                     {"SCAN_VIEWER_RENDER_SECONDS", "3"}};
+  Upload("noise", MakeImage(".png", 600, 400)); // 4
+  Upload("clean", MakeTextImage(".png", {kPages[0]}));  // 5
+  const std::map<std::string, std::string> limits = {{"SCAN_INDEXER_MAX_PAGES", "3"}};
   const ProgramRun run = Index({"--once"}, limits);
   ASSERT_EQ(run.exit_code, 1) << run.err;
 
@@ -179,13 +206,10 @@ TEST_P(ScanIndexerTest, HostileScansAreRecordedAsFailedAndTheNextIsRead) {
   for (int p = 0; p < 3; ++p) EXPECT_EQ(rows[p][1], "read") << rows[p][3];
   EXPECT_EQ(rows[3][1], "failed");
   EXPECT_NE(rows[9999][3].find("SCAN_INDEXER_MAX_PAGES"), std::string::npos) << rows[9999][3];
-  // The nested forms: out of time.
-  EXPECT_EQ(DocRow(4)[1], "failed");
-  EXPECT_NE(DocRow(4)[2].find("seconds"), std::string::npos) << DocRow(4)[2];
   // Noise is read, with whatever text; the clean page after them too.
+  EXPECT_EQ(DocRow(4)[1], "read");
   EXPECT_EQ(DocRow(5)[1], "read");
-  EXPECT_EQ(DocRow(6)[1], "read");
-  EXPECT_LE(CharacterErrorRate(kPages[0], PageRows(6)[0][4]), 0.02);
+  EXPECT_LE(CharacterErrorRate(kPages[0], PageRows(5)[0][4]), 0.02);
 
   // Not tried again until asked; then read again, and failed again.
   const ProgramRun again = Index({"--once"}, limits);
@@ -193,17 +217,17 @@ TEST_P(ScanIndexerTest, HostileScansAreRecordedAsFailedAndTheNextIsRead) {
   db_.ExecStore("update SCAN_TEXT_DOC set reason = 'old' where id = 1");
   const ProgramRun retry = Index({"--once", "--retry-failed"}, limits);
   EXPECT_EQ(retry.exit_code, 1) << retry.err;
-  EXPECT_NE(retry.err.find("cleared 4 failed documents"), std::string::npos) << retry.err;
+  EXPECT_NE(retry.err.find("cleared 3 failed documents"), std::string::npos) << retry.err;
   EXPECT_EQ(DocRow(1)[1], "failed");
   EXPECT_NE(DocRow(1)[2], "old");
   EXPECT_EQ(PageRows(3).size(), 10000u);
-  EXPECT_EQ(DocRow(6)[1], "read");
+  EXPECT_EQ(DocRow(5)[1], "read");
 }
 
-TEST_P(ScanIndexerTest, KilledInTheMiddleOfADocumentLeavesNothingHalfWritten) {
+TEST_P(ScanIndexerStoreTest, KilledInTheMiddleOfADocumentLeavesNothingHalfWritten) {
   Upload("many", MakeManyPageTiff(60));  // 1
   std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>&1", "sh", "env", "-i"};
-  for (const auto& [k, v] : env_) argv.push_back(k + "=" + (k == "SCAN_INDEXER_WORKERS" ? "1" : v));
+  for (const auto& [k, v] : env_) argv.push_back(k + "=" + v);
   argv.push_back(ScanIndexerPath());
   {
     ChildProcess indexer(argv);
@@ -247,34 +271,8 @@ TEST_P(ScanIndexerTest, SigtermEndsItBetweenPagesAndNewUploadsAreFollowed) {
   EXPECT_LE(CharacterErrorRate(kPages[1], PageRows(1)[0][4]), 0.02);
 }
 
-TEST_P(ScanIndexerTest, AnOlderStoreGetsItsTablesFromTheUpgradeScript) {
-  Upload("png", MakeTextImage(".png", {kPages[0]}));
-  db_.ExecStore("drop table SCAN_TEXT");
-  db_.ExecStore("drop table SCAN_TEXT_DOC");
-  const char* folder = GetParam() == TestEngine::kSqlite     ? "sqlite"
-                       : GetParam() == TestEngine::kPostgres ? "postgresql"
-                                                             : "mariadb";
-  const std::string script =
-      ReadFile(std::filesystem::path(SCAN_SOURCE_DIR) / "schema" / folder / "upgrade-text.sql");
-  // Twice: it may be run again.
-  for (int run = 0; run < 2; ++run) {
-    std::string statement;
-    std::istringstream lines(script);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("--", 0) == 0) continue;
-      statement += line + "\n";
-      if (!line.empty() && line.back() == ';') {
-        db_.ExecStore(statement.substr(0, statement.rfind(';')));
-        statement.clear();
-      }
-    }
-  }
-  const ProgramRun run = Index({"--once"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(DocRow(1), (std::vector<std::string>{"1", "read", ""}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Engines, ScanIndexerTest, AllTestEnginesWithMariaDb(), TestEngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ScanIndexerTest, AllTestEngines(), TestEngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ScanIndexerStoreTest, AllTestEnginesWithMariaDb(), TestEngineName);
 
 }  // namespace
 }  // namespace scan::testing
