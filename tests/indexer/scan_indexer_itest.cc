@@ -236,9 +236,10 @@ TEST_P(ScanIndexerStoreTest, KilledInTheMiddleOfADocumentLeavesNothingHalfWritte
     }
     ::kill(indexer.pid(), SIGKILL);
   }
-  const size_t written = PageRows(1).size();
-  EXPECT_TRUE(written == 0 || written == 60) << written;
-  EXPECT_EQ(DocRow(1).empty(), written == 0);
+  // Killed with 60 pages to read, each in a child of its own: nothing of
+  // the document is there.
+  EXPECT_EQ(PageRows(1).size(), 0u);
+  EXPECT_TRUE(DocRow(1).empty());
 
   const ProgramRun run = Index({"--once"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
