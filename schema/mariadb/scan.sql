@@ -31,6 +31,8 @@ CREATE TABLE IF NOT EXISTS SCAN0006 (
 -- The text of each document's pages, written by scan-indexer: one row per
 -- document once it has been read (a document without one is not yet
 -- read), and one per page, written with it in one transaction.
+-- indexed_at is a DATETIME, in UTC as written: a TIMESTAMP would be
+-- shifted to each session's time zone.
 CREATE TABLE IF NOT EXISTS SCAN_TEXT_DOC (
   id         INTEGER NOT NULL PRIMARY KEY,
   pages      INTEGER NOT NULL,

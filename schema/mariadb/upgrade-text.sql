@@ -4,6 +4,8 @@
 -- changes no other table. Run it as the login that owns the store's tables:
 --
 --   mariadb scan < upgrade-text.sql
+-- indexed_at is a DATETIME, in UTC as written: a TIMESTAMP would be
+-- shifted to each session's time zone.
 CREATE TABLE IF NOT EXISTS SCAN_TEXT_DOC (
   id         INTEGER NOT NULL PRIMARY KEY,
   pages      INTEGER NOT NULL,
