@@ -37,12 +37,6 @@ bool Responds(DBConn& db) {
   }
 }
 
-TCustomConnection& WriteConnection(DBConn& db) {
-  TCustomConnection* c = db.FDCDB();
-  if (c == nullptr) throw DatabaseError("no database connection to write with");
-  return *c;
-}
-
 // ---- Writing into the target --------------------------------------------
 // The only statements a copy writes. Values travel as bound parameters:
 // integers as integers, everything else as text, which every engine

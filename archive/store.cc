@@ -321,4 +321,19 @@ ImageCheck CheckImage(TImpQuery& headers, TImpQuery& pieces, int32_t id, bool de
   return result;
 }
 
+std::optional<Finding> ReadImageBytes(TImpQuery& headers, TImpQuery& pieces, int32_t id,
+                                      std::string& bytes) {
+  Base64Decoder decoder;
+  auto finding = WriteImage(headers, pieces, id,
+                            [&](std::string_view text) { decoder.Feed(text, bytes); });
+  if (!finding) decoder.Finish();
+  return finding;
+}
+
+TCustomConnection& WriteConnection(DBConn& db) {
+  TCustomConnection* c = db.FDCDB();
+  if (c == nullptr) throw DatabaseError("no database connection to write with");
+  return *c;
+}
+
 }  // namespace scan

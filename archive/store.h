@@ -140,6 +140,13 @@ void ListHeaders(TImpQuery& q, const ListFilter& filter,
 std::optional<Finding> WriteImage(TImpQuery& headers, TImpQuery& pieces, int32_t id,
                                   const std::function<void(std::string_view)>& out);
 
+// The decoded bytes of document `id`, read whole into `bytes` (a page is
+// rendered from memory). Returns the finding that keeps the document from
+// being given whole (see WriteImage); throws DecodeError when its image
+// text is no valid base64.
+std::optional<Finding> ReadImageBytes(TImpQuery& headers, TImpQuery& pieces, int32_t id,
+                                      std::string& bytes);
+
 // What one checking pass over a document found.
 struct ImageCheck {
   std::optional<Finding> finding;  // the first, when the document is not whole
@@ -177,6 +184,10 @@ class PieceRow {
   std::array<std::string, 10> texts_;
   PieceTexts fields_;
 };
+
+// The connection `db` writes through: its platform connection. Throws
+// DatabaseError when it has none (a remote kind).
+TCustomConnection& WriteConnection(DBConn& db);
 
 // Replaces `q`'s statement with the one line `sql` and opens it.
 void OpenQuery(TImpQuery& q, const std::string& sql);

@@ -15,6 +15,8 @@ scanned documents, and the service files each one in a relational database
 (SQLite, PostgreSQL or another engine behind an ODBC data source) and answers
 with a short XML reply. scan-viewer, a read-only web program beside it,
 finds filed documents, shows their pages and downloads the originals.
+scan-indexer reads the text of every filed page in the background
+(tesseract, or a PDF's own text layer) into tables beside the store.
 
 The package installs the programs, the database schemas
 (/usr/share/scan/schema) and example configuration
@@ -43,7 +45,9 @@ if(SCAN_CURL_LIBRARY_FILE)
 endif()
 # libseccomp2 too (dpkg-shlibdeps finds it as well): without it the viewer
 # renders no page, since every render runs under its system call filter.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${scan_curl_package}, unixodbc, libsqliteodbc, libseccomp2")
+# The indexer's recognition needs the languages' data besides the library.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "${scan_curl_package}, unixodbc, libsqliteodbc, libseccomp2, tesseract-ocr-spa, tesseract-ocr-eng")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "odbc-postgresql, odbc-mariadb, lighttpd | httpd-cgi")
 
 # Debian wants a changelog beside the documentation, compressed without a

@@ -1,15 +1,21 @@
 #include "decode/render.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -143,8 +149,8 @@ bool ParseInt(const char* text, int64_t& value) {
 
 void DropLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-// What a render child is asked: "count" or "render", the format, the page
-// (from 1) and the width, as InChild writes them.
+// What a render child is asked: "count", "render", "grey" or "text", the
+// format, the page (from 1) and the width, as InChild writes them.
 struct Job {
   std::string mode;
   ImageFormat format = ImageFormat::kUnknown;
@@ -161,7 +167,9 @@ Job ParseJob(std::string_view text) {
   int64_t n[3];
   bool numbers = words.size() == 4;
   for (int k = 0; numbers && k < 3; ++k) numbers = ParseInt(words[1 + k].c_str(), n[k]);
-  if (!numbers || (words[0] != "count" && words[0] != "render") || n[0] < 0 ||
+  const bool mode = words.size() == 4 && (words[0] == "count" || words[0] == "render" ||
+                                          words[0] == "grey" || words[0] == "text");
+  if (!numbers || !mode || n[0] < 0 ||
       n[0] > static_cast<int>(ImageFormat::kPdf) || n[1] < 1 || n[1] > INT32_MAX || n[2] < 1 ||
       n[2] > INT32_MAX) {
     throw Error("the render child was given no job of its own");
@@ -185,7 +193,10 @@ SandboxOptions ChildOptions(const RenderLimits& limits) {
   // limits.memory held (CapSandboxMemory).
   options.address_space = limits.memory + (512LL << 20);
   options.seconds = limits.seconds;
-  options.max_output = static_cast<size_t>(kMaxOutputPixels) * 4 + (1 << 20);
+  // The larger answer: a rendered page's PNG, or a grey raster, plus its
+  // first line.
+  options.max_output =
+      static_cast<size_t>(std::max(kMaxOutputPixels * 4, kMaxGreyPixels)) + (1 << 20);
   return options;
 }
 
@@ -204,8 +215,15 @@ std::unique_ptr<SandboxedChild> TakeChild(const RenderLimits& limits) {
   return child;
 }
 
-// Runs a render child for `mode` ("count" or "render") and returns its
-// answer, or throws what its end means.
+// What a job of `mode` does, for a message.
+std::string JobName(std::string_view mode, int page) {
+  if (mode == "count") return "counting the pages";
+  if (mode == "text") return "reading the text of page " + std::to_string(page);
+  return "rendering page " + std::to_string(page);
+}
+
+// Runs a render child for `mode` and returns its answer, or throws what
+// its end means.
 std::string InChild(const char* mode, std::string_view bytes, ImageFormat format, int page,
                     int width, const RenderLimits& limits, RenderCost* cost) {
   if (!LoaderOf(format)) throw RenderRefused("the image is of no format the viewer renders");
@@ -216,8 +234,7 @@ std::string InChild(const char* mode, std::string_view bytes, ImageFormat format
   if (r.ok()) return r.output;
   std::string message = r.message;
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  const std::string what = std::string(mode) == "count" ? "counting the pages"
-                                                        : "rendering page " + std::to_string(page);
+  const std::string what = JobName(mode, page);
   if (r.end == SandboxResult::End::kExited && r.exit_code == kNoPage) throw NoSuchPage(message);
   if (r.end == SandboxResult::End::kExited && r.exit_code == kRefused && !message.empty()) {
     throw RenderRefused(message);
@@ -265,11 +282,108 @@ int PageCountInProcess(std::string_view bytes, ImageFormat format, const RenderL
   return PagesOf(OpenPage(bytes, format, 1).get());
 }
 
-std::string RenderPageInProcess(std::string_view bytes, ImageFormat format, int page, int width,
-                                const RenderLimits& limits) {
+namespace {
+
+// Throws NoSuchPage unless `bytes` has page `page`.
+void CheckPage(std::string_view bytes, ImageFormat format, int page) {
   if (page < 1 || page > PagesOf(OpenPage(bytes, format, 1).get())) {
     throw NoSuchPage("the document has no page " + std::to_string(page));
   }
+}
+
+// `in` through one libvips operation that makes `out`, or a refusal.
+template <typename Op>
+ImagePtr Apply(ImagePtr in, Op op) {
+  VipsImage* out = nullptr;
+  if (op(in.get(), &out)) throw RenderRefused("the page cannot be rendered: " + VipsMessage());
+  return ImagePtr(out);
+}
+
+}  // namespace
+
+GreyPage GreyPageInProcess(std::string_view bytes, ImageFormat format, int page,
+                           const RenderLimits& limits) {
+  CheckPage(bytes, format, page);
+  ImagePtr image = OpenPage(bytes, format, page);
+  CheckSize(image.get(), page, limits);
+  GreyPage grey;
+  const double pixels =
+      static_cast<double>(vips_image_get_width(image.get())) * vips_image_get_height(image.get());
+  if (format == ImageFormat::kPdf) {
+    // The header is the page at 72 dpi, its size in points.
+    const double scale = static_cast<double>(kGreyDpi) / 72;
+    const double dpi = pixels * scale * scale > kMaxGreyPixels
+                           ? 72 * std::sqrt(kMaxGreyPixels / pixels)
+                           : kGreyDpi;
+    VipsImage* out = nullptr;
+    if (vips_pdfload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, "page",
+                            page - 1, "dpi", dpi, nullptr)) {
+      throw RenderRefused("the page cannot be rendered: " + VipsMessage());
+    }
+    image = ImagePtr(out);
+    grey.dpi = static_cast<int>(dpi);
+  } else {
+    // The resolution as stored, in pixels a mm: a plausible one is passed on.
+    const double xres = vips_image_get_xres(image.get()) * 25.4;
+    if (xres >= 70 && xres <= 2400) grey.dpi = static_cast<int>(std::lround(xres));
+    if (pixels > kMaxGreyPixels) {
+      const double scale = std::sqrt(kMaxGreyPixels / pixels);
+      image = Apply(std::move(image), [&](VipsImage* in, VipsImage** out) {
+        return vips_resize(in, out, scale, nullptr);
+      });
+      if (grey.dpi) grey.dpi = static_cast<int>(grey.dpi * scale);
+    }
+  }
+  if (vips_image_hasalpha(image.get())) {
+    double white[] = {255, 255, 255};
+    const std::unique_ptr<VipsArrayDouble, void (*)(VipsArrayDouble*)> background(
+        vips_array_double_new(white, 3), [](VipsArrayDouble* a) { vips_area_unref(VIPS_AREA(a)); });
+    image = Apply(std::move(image), [&](VipsImage* in, VipsImage** out) {
+      return vips_flatten(in, out, "background", background.get(), nullptr);
+    });
+  }
+  // 16-bit samples and every colour space down to one band of 8 bits.
+  image = Apply(std::move(image), [](VipsImage* in, VipsImage** out) {
+    return vips_colourspace(in, out, VIPS_INTERPRETATION_B_W, nullptr);
+  });
+  if (vips_image_get_bands(image.get()) > 1) {
+    image = Apply(std::move(image), [](VipsImage* in, VipsImage** out) {
+      return vips_extract_band(in, out, 0, nullptr);
+    });
+  }
+  if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+    image = Apply(std::move(image), [](VipsImage* in, VipsImage** out) {
+      return vips_cast_uchar(in, out, nullptr);
+    });
+  }
+  grey.width = vips_image_get_width(image.get());
+  grey.height = vips_image_get_height(image.get());
+  size_t size = 0;
+  void* mem = vips_image_write_to_memory(image.get(), &size);
+  if (!mem) throw RenderRefused("the page cannot be rendered: " + VipsMessage());
+  grey.pixels.assign(static_cast<const char*>(mem), size);
+  g_free(mem);
+  return grey;
+}
+
+std::string PdfPageTextInProcess(std::string_view bytes, int page) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw RenderRefused("the PDF is too large");
+  const std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  if (!doc) throw RenderRefused("the PDF cannot be read");
+  if (doc->is_locked()) throw RenderRefused("the PDF is locked with a password");
+  if (page < 1 || page > doc->pages()) {
+    throw NoSuchPage("the document has no page " + std::to_string(page));
+  }
+  const std::unique_ptr<poppler::page> p(doc->create_page(page - 1));
+  if (!p) throw RenderRefused("page " + std::to_string(page) + " of the PDF cannot be read");
+  const poppler::byte_array text = p->text().to_utf8();
+  return std::string(text.begin(), text.end());
+}
+
+std::string RenderPageInProcess(std::string_view bytes, ImageFormat format, int page, int width,
+                                const RenderLimits& limits) {
+  CheckPage(bytes, format, page);
   CheckSize(OpenPage(bytes, format, page).get(), page, limits);
 
   // A bitmap is only ever shrunk; a PDF page is drawn at the size asked.
@@ -311,6 +425,56 @@ std::string RenderPage(std::string_view bytes, ImageFormat format, int page, int
   return InChild("render", bytes, format, page, width, limits, cost);
 }
 
+GreyPage RenderGreyPage(std::string_view bytes, ImageFormat format, int page,
+                        const RenderLimits& limits, RenderCost* cost) {
+  const std::string answer = InChild("grey", bytes, format, page, 1, limits, cost);
+  // "width height dpi", a line feed, then the pixels.
+  const size_t eol = answer.find('\n');
+  GreyPage grey;
+  if (eol == std::string::npos ||
+      std::sscanf(answer.substr(0, eol).c_str(), "%d %d %d", &grey.width, &grey.height,
+                  &grey.dpi) != 3 ||
+      grey.width < 1 || grey.height < 1 ||
+      static_cast<int64_t>(grey.width) * grey.height != static_cast<int64_t>(answer.size() - eol - 1)) {
+    throw RenderRefused("rendering page " + std::to_string(page) + " gave no raster");
+  }
+  grey.pixels = answer.substr(eol + 1);
+  return grey;
+}
+
+std::string PdfPageText(std::string_view bytes, int page, const RenderLimits& limits) {
+  return InChild("text", bytes, ImageFormat::kPdf, page, 1, limits, nullptr);
+}
+
+namespace {
+
+// What the child answers for `job`.
+std::string Answer(const Job& job, std::string_view bytes, const RenderLimits& limits) {
+  if (job.mode == "count") return std::to_string(PageCountInProcess(bytes, job.format, limits));
+  if (job.mode == "text") return PdfPageTextInProcess(bytes, job.page);
+  if (job.mode == "grey") {
+    const GreyPage grey = GreyPageInProcess(bytes, job.format, job.page, limits);
+    return std::to_string(grey.width) + " " + std::to_string(grey.height) + " " +
+           std::to_string(grey.dpi) + "\n" + grey.pixels;
+  }
+  return RenderPageInProcess(bytes, job.format, job.page, job.width, limits);
+}
+
+void DropPopplerMessage(const std::string&, void*) {}
+
+// poppler converts its text with iconv, whose converter between UTF-8 and
+// UTF-16 is a module loaded on first use: code mapped executable, which
+// the filter refuses. It is loaded before the filter, and held for good.
+void LoadTextConverters() {
+  for (const auto& [to, from] : {std::pair{"UTF-8", "UTF-16LE"}, std::pair{"UTF-16LE", "UTF-8"}}) {
+    if (::iconv_open(to, from) == reinterpret_cast<iconv_t>(-1)) {
+      throw Error("no converter between UTF-8 and UTF-16");
+    }
+  }
+}
+
+}  // namespace
+
 void RunRenderChildIfAsked(int argc, char** argv) {
   if (argc != 5 || std::strcmp(argv[1], kChildFlag) != 0) return;
   int64_t n[3];  // pixels, bytes, memory
@@ -344,18 +508,19 @@ void RunRenderChildIfAsked(int argc, char** argv) {
     vips_vector_set_enabled(FALSE);
     // libvips's warnings would bury the one line of refusal.
     g_log_set_default_handler(DropLogMessage, nullptr);
+    poppler::set_debug_error_function(DropPopplerMessage, nullptr);
     // Started ahead, the child waits here for its job. Only the viewer's
     // own call hands over sealed bytes: a command line of a web request's
     // making never runs the decoder.
     const SandboxInput in = ReceiveSandboxInput();
     const Job job = ParseJob(in.job);
+    if (job.mode == "text") LoadTextConverters();
     CapSandboxMemory(n[2]);
     EnterSandbox();
-    const std::string answer =
-        job.mode == "count"
-            ? std::to_string(PageCountInProcess(in.bytes, job.format, limits))
-            : RenderPageInProcess(in.bytes, job.format, job.page, job.width, limits);
-    WriteAll(1, answer);
+    if (job.mode == "text" && job.format != ImageFormat::kPdf) {
+      throw RenderRefused("only a PDF has a text layer");
+    }
+    WriteAll(1, Answer(job, in.bytes, limits));
   } catch (const NoSuchPage& e) {
     WriteAll(2, e.what());
     code = kNoPage;

@@ -1,7 +1,8 @@
 #ifndef SCAN_DECODE_RENDER_H_
 #define SCAN_DECODE_RENDER_H_
 
-// Pages of a stored scan rendered as PNG with libvips (poppler for PDF).
+// Pages of a stored scan rendered as PNG with libvips (poppler for PDF),
+// as grey rasters for text recognition, and a PDF page's own text.
 // The worker never decodes a stored scan itself: every page count and every
 // render runs in a child process of its own (util/sandbox.h) that
 // re-executes the program, starts libvips afresh, and decodes under limits
@@ -79,8 +80,36 @@ struct RenderCost {
 std::string RenderPage(std::string_view bytes, ImageFormat format, int page, int width,
                        const RenderLimits& limits, RenderCost* cost = nullptr);
 
-// The render child's entry: when `argv` is what PageCount and RenderPage
-// run and the standard input the sealed bytes they give, decodes as asked
+// The resolution a PDF page is drawn at for recognition, and the most
+// pixels such a raster has (an A3 page at that resolution): a larger page
+// is drawn, or a bitmap shrunk, to fit.
+inline constexpr int kGreyDpi = 300;
+inline constexpr int64_t kMaxGreyPixels = 18'000'000;
+
+// A page as 8-bit grey pixels, rows top to bottom, one byte a pixel.
+struct GreyPage {
+  int width = 0, height = 0;
+  int dpi = 0;  // its resolution as stored (kGreyDpi for a PDF page); 0: unknown
+  std::string pixels;  // width x height bytes
+};
+
+// Page `page` (from 1) of `bytes` as a grey raster for recognition, made in
+// a render child under the same limits as RenderPage: a bitmap at its own
+// resolution (never enlarged; shrunk only to fit kMaxGreyPixels), a PDF
+// page drawn at kGreyDpi, transparency flattened on white. Throws
+// NoSuchPage for a page beyond the last, RenderRefused as RenderPage does.
+GreyPage RenderGreyPage(std::string_view bytes, ImageFormat format, int page,
+                        const RenderLimits& limits, RenderCost* cost = nullptr);
+
+// The text layer of page `page` (from 1) of PDF `bytes`, as UTF-8, read
+// with poppler in a render child under `limits`: "" for a page that has
+// none (a scan). Throws NoSuchPage for a page beyond the last,
+// RenderRefused for a document poppler cannot read, a locked one, or a
+// child that failed or was killed.
+std::string PdfPageText(std::string_view bytes, int page, const RenderLimits& limits);
+
+// The render child's entry: when `argv` is what PageCount, RenderPage,
+// RenderGreyPage and PdfPageText run and the standard input the sealed bytes they give, decodes as asked
 // under the system call filter, writes the answer to standard output (a
 // refusal to standard error) and ends the process; returns at once for any
 // other command line, which the program then runs as usual. Call it first
@@ -96,6 +125,9 @@ void StartRenderer();
 int PageCountInProcess(std::string_view bytes, ImageFormat format, const RenderLimits& limits);
 std::string RenderPageInProcess(std::string_view bytes, ImageFormat format, int page, int width,
                                 const RenderLimits& limits);
+GreyPage GreyPageInProcess(std::string_view bytes, ImageFormat format, int page,
+                           const RenderLimits& limits);
+std::string PdfPageTextInProcess(std::string_view bytes, int page);
 
 }  // namespace scan
 

@@ -8,7 +8,7 @@ SCAN_PACKAGES=(
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
   libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev libvips-dev libpq-dev
-  libseccomp-dev
+  libseccomp-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-spa tesseract-ocr-eng
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
@@ -21,7 +21,7 @@ SCAN_TEST_PACKAGES=(
   googletest libgtest-dev libexpat1-dev postgresql mariadb-server
   python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi
   chromium chromium-driver python3-selenium libvips-tools
-  postgresql-15-auto-failover pg-auto-failover-cli
+  postgresql-15-auto-failover pg-auto-failover-cli fonts-dejavu-core tesseract-ocr
 )
 
 # Installs whatever of SCAN_PACKAGES (plus any arguments) is missing.
@@ -471,7 +471,8 @@ create_service_sqlite_file() {
 # The run command's SQLite stores: creates $1/data (mode 0700) with the
 # databases scan.db and aduana.db from schema/sqlite/ (existing ones are
 # never touched, but a mode looser than 0600, or 0700 for the folder, is
-# narrowed), all the service user's alone, and registers them as "dbScan"
+# narrowed, and an older scan.db gets the indexer's tables,
+# upgrade-text.sql), all the service user's alone, and registers them as "dbScan"
 # and "aduana" in the unixODBC configuration $1/odbc (see write_odbcinst).
 create_run_stores() {
   local data=$1/data
@@ -480,12 +481,25 @@ create_run_stores() {
     # later chmod would keep reading it.
     (umask 077 &&
       create_sqlite_db "$SCAN_ROOT/schema/sqlite/scan.sql" "$data/scan.db" &&
+      sqlite3 "$data/scan.db" <"$SCAN_ROOT/schema/sqlite/upgrade-text.sql" &&
       create_sqlite_db "$SCAN_ROOT/schema/sqlite/aduana.sql" "$data/aduana.db") &&
     keep_to_service_user "$data" || return 1
   write_odbcinst "$1/odbc"
   # Each lock wait short: an upload reruns until its deadline (SCAN_LOCK_WAIT).
   add_sqlite_dsn dbScan "$data/scan.db" 2000
   add_sqlite_dsn aduana "$data/aduana.db" 2000
+}
+
+# Runs scan-indexer $1, following new uploads, in place of the calling
+# shell: as the service user when started as root (never as root), with
+# what it creates the service user's alone (umask 077), as the servers'.
+exec_indexer() {
+  local user
+  umask 077
+  [ "$(id -u)" = 0 ] || exec "$1"
+  user=$(service_user)
+  id -u "$user" >/dev/null 2>&1 || { echo "no such user: $user (SCAN_SERVICE_USER)" >&2; return 1; }
+  exec setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups -- "$1"
 }
 
 # Runs lighttpd in the foreground with the configuration $1 (see

@@ -14,6 +14,7 @@
 # binds the ports as root, then it and the programs run as an unprivileged
 # user (SCAN_SERVICE_USER, default www-data), who alone may read ./run/data
 # (0700; the databases, their journals and the error logs 0600).
+# scan-indexer runs beside them, as that user too, following new uploads.
 #
 # To use PostgreSQL instead, set SCAN_ODBCSYSINI to a folder holding an
 # odbcinst.ini and an odbc.ini that define "dbScan" and "aduana" (see the
@@ -41,8 +42,12 @@ exec_lighttpd "$RUN/viewer/lighttpd.conf" &
 viewer_pid=$!
 exec_lighttpd "$RUN/lighttpd.conf" &
 service_pid=$!
-# Ctrl-C, a signal, or the end of either server stops both.
-trap 'kill "$viewer_pid" "$service_pid" 2>/dev/null; wait' EXIT
+# The indexer beside them, reading the text of every page in the
+# background (its log on standard error); it ends with them.
+exec_indexer "$SCAN_ROOT/build-run/indexer/scan-indexer" &
+indexer_pid=$!
+# Ctrl-C, a signal, or the end of either server stops them all.
+trap 'kill "$viewer_pid" "$service_pid" "$indexer_pid" 2>/dev/null; wait' EXIT
 trap 'exit 130' INT TERM
 echo "serving on http://127.0.0.1:${SCAN_PORT:-8080}/ as ${SCAN_MODE:-fastcgi} (Ctrl-C stops)"
 # The viewer answers to the address it is reached on and to the names in

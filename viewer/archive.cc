@@ -194,13 +194,5 @@ std::optional<ServerStatus> ReadServerStatus(TImpQuery& q) {
   return status;
 }
 
-std::optional<Finding> ReadImageBytes(TImpQuery& headers, TImpQuery& pieces, int32_t id,
-                                      std::string& bytes) {
-  Base64Decoder decoder;
-  auto finding = WriteImage(headers, pieces, id,
-                            [&](std::string_view text) { decoder.Feed(text, bytes); });
-  if (!finding) decoder.Finish();
-  return finding;
-}
 
 }  // namespace scan

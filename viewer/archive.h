@@ -108,12 +108,6 @@ struct ServerStatus {
 // to PostgreSQL (another engine has one server to a data source).
 std::optional<ServerStatus> ReadServerStatus(TImpQuery& q);
 
-// The decoded bytes of document `id`, read whole into `bytes` (a page is
-// rendered from memory). Returns the finding that keeps the document from
-// being given whole (see WriteImage); throws DecodeError when its image
-// text is no valid base64.
-std::optional<Finding> ReadImageBytes(TImpQuery& headers, TImpQuery& pieces, int32_t id,
-                                      std::string& bytes);
 
 // The calendar day `days` before `day`, both "yyyyMMdd".
 std::string DayBefore(const std::string& day, int days);

@@ -28,14 +28,17 @@ CREATE TABLE IF NOT EXISTS SCAN0006 (
   PRIMARY KEY (id, tipo, orden)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- Text of the pages
--- What the indexer recognised of each document, and of each of its pages.
+-- The text of each document's pages, written by scan-indexer: one row per
+-- document once it has been read (a document without one is not yet
+-- read), and one per page, written with it in one transaction.
+-- indexed_at is a DATETIME, in UTC as written: a TIMESTAMP would be
+-- shifted to each session's time zone.
 CREATE TABLE IF NOT EXISTS SCAN_TEXT_DOC (
   id         INTEGER NOT NULL PRIMARY KEY,
   pages      INTEGER NOT NULL,
   state      VARCHAR(10) NOT NULL,
   reason     VARCHAR(1000),
-  indexed_at TIMESTAMP NOT NULL
+  indexed_at DATETIME NOT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS SCAN_TEXT (

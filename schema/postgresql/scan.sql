@@ -44,8 +44,9 @@ ALTER TABLE SCAN0006
 -- may only read the store lacks; the service's login needs it (UPDATE).
 CREATE TABLE IF NOT EXISTS SCAN_ID_LOCK ();
 
--- Text of the pages
--- What the indexer recognised of each document, and of each of its pages.
+-- The text of each document's pages, written by scan-indexer: one row per
+-- document once it has been read (a document without one is not yet
+-- read), and one per page, written with it in one transaction.
 CREATE TABLE IF NOT EXISTS SCAN_TEXT_DOC (
   id         INTEGER NOT NULL PRIMARY KEY,
   pages      INTEGER NOT NULL,

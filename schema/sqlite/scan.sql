@@ -28,8 +28,9 @@ CREATE TABLE IF NOT EXISTS SCAN0006 (
   PRIMARY KEY (id, tipo, orden)
 );
 
--- Text of the pages
--- What the indexer recognised of each document, and of each of its pages.
+-- The text of each document's pages, written by scan-indexer: one row per
+-- document once it has been read (a document without one is not yet
+-- read), and one per page, written with it in one transaction.
 CREATE TABLE IF NOT EXISTS SCAN_TEXT_DOC (
   id         INTEGER NOT NULL PRIMARY KEY,
   pages      INTEGER NOT NULL,
@@ -38,14 +39,18 @@ CREATE TABLE IF NOT EXISTS SCAN_TEXT_DOC (
   indexed_at TIMESTAMP NOT NULL
 );
 
+-- seq names the rowid, which the search index keys its rows by: a VACUUM
+-- renumbers the rowids of a table that names none, and the index would
+-- point at other pages.
 CREATE TABLE IF NOT EXISTS SCAN_TEXT (
+  seq    INTEGER PRIMARY KEY,
   id     INTEGER NOT NULL,
   page   INTEGER NOT NULL,
   state  VARCHAR(10) NOT NULL,
   source VARCHAR(10) NOT NULL,
   reason VARCHAR(1000),
   body   TEXT NOT NULL,
-  PRIMARY KEY (id, page)
+  UNIQUE (id, page)
 );
 
 -- Search

@@ -282,6 +282,7 @@ std::string ServiceDatabases::StoredImage(int id) {
 std::string ScanCgiPath() { return std::string(SCAN_BINARY_DIR) + "/app/scan-cgi"; }
 std::string ScanAdminPath() { return std::string(SCAN_BINARY_DIR) + "/admin/scan-admin"; }
 std::string ScanViewerPath() { return std::string(SCAN_BINARY_DIR) + "/viewer/scan-viewer"; }
+std::string ScanIndexerPath() { return std::string(SCAN_BINARY_DIR) + "/indexer/scan-indexer"; }
 
 CgiReply RunScanCgi(const std::string& body,
                     const std::map<std::string, std::string>& env) {

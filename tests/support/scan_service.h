@@ -129,10 +129,11 @@ CgiReply RunCgi(const std::vector<std::string>& argv, const std::string& body,
 CgiReply RunScanCgi(const std::string& body,
                     const std::map<std::string, std::string>& env);
 
-// The built programs: scan-cgi, scan-admin, scan-viewer.
+// The built programs: scan-cgi, scan-admin, scan-viewer, scan-indexer.
 std::string ScanCgiPath();
 std::string ScanAdminPath();
 std::string ScanViewerPath();
+std::string ScanIndexerPath();
 
 // The upload message for documents given as XML fragments of
 // <Documento> elements, URL-encoded as a client sends it.

@@ -55,6 +55,21 @@ void Chunk(std::string& png, const char* type, const std::string& data) {
                      crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
+std::string Saved(VipsImage* img, const char* suffix, bool fax) {
+  void* buf = nullptr;
+  size_t size = 0;
+  if (fax) {
+    Check(vips_tiffsave_buffer(img, &buf, &size, "compression",
+                               VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4, "bitdepth", 1, nullptr),
+          "tiffsave");
+  } else {
+    Check(vips_image_write_to_buffer(img, suffix, &buf, &size, nullptr), "save");
+  }
+  std::string out(static_cast<const char*>(buf), size);
+  g_free(buf);
+  return out;
+}
+
 // A PDF of `objects` (numbered from 1, the first the catalog) with its
 // cross-reference table.
 std::string PdfOf(const std::vector<std::string>& objects) {
@@ -88,18 +103,8 @@ std::string MakeImage(const char* suffix, int width, int height, int pages, bool
     for (VipsImage* e : each) g_object_unref(e);
     vips_image_set_int(img, "page-height", height);
   }
-  void* buf = nullptr;
-  size_t size = 0;
-  if (fax) {
-    Check(vips_tiffsave_buffer(img, &buf, &size, "compression",
-                               VIPS_FOREIGN_TIFF_COMPRESSION_CCITTFAX4, "bitdepth", 1, nullptr),
-          "tiffsave");
-  } else {
-    Check(vips_image_write_to_buffer(img, suffix, &buf, &size, nullptr), "save");
-  }
+  std::string out = Saved(img, suffix, fax);
   g_object_unref(img);
-  std::string out(static_cast<const char*>(buf), size);
-  g_free(buf);
   return out;
 }
 
@@ -239,6 +244,137 @@ std::string MakeManyPageTiff(int pages) {
   g_object_unref(img);
   std::string out(static_cast<const char*>(buf), size);
   g_free(buf);
+  return out;
+}
+
+namespace {
+
+constexpr int kTextPageWidth = 1800, kTextPageHeight = 900, kTextDpi = 300;
+
+// `text` with the characters Pango markup gives a meaning escaped.
+std::string Markup(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+// One page of text, black on white, 300 dpi, as an 8-bit grey image.
+VipsImage* TextPage(const std::string& text) {
+  VipsImage* ink = nullptr;
+  Check(vips_text(&ink, Markup(text).c_str(), "font", "DejaVu Sans 11", "fontfile",
+                  "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "dpi", kTextDpi, "width",
+                  kTextPageWidth - 300, nullptr),
+        "text");
+  VipsImage* dark = nullptr;
+  Check(vips_invert(ink, &dark, nullptr), "invert");
+  g_object_unref(ink);
+  VipsImage* page = nullptr;
+  Check(vips_embed(dark, &page, 150, 150, kTextPageWidth, kTextPageHeight, "extend",
+                   VIPS_EXTEND_WHITE, nullptr),
+        "embed");
+  g_object_unref(dark);
+  VipsImage* out = nullptr;
+  const double res = kTextDpi / 25.4;
+  Check(vips_copy(page, &out, "xres", res, "yres", res, nullptr), "copy");
+  g_object_unref(page);
+  return out;
+}
+
+
+// UTF-8 `text` in Latin-1 (what WinAnsi encodes of it), "?" for the rest.
+std::string Latin1(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += (c == '(' || c == ')' || c == '\\') ? std::string("\\") + text[i] : std::string(1, text[i]);
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
+      const int code = ((c & 0x1F) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F);
+      out += code < 0x100 ? static_cast<char>(code) : '?';
+    } else {
+      out += '?';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MakeTextImage(const char* suffix, const std::vector<std::string>& pages, bool fax) {
+  StartVips();
+  std::vector<VipsImage*> each;
+  for (const std::string& text : pages) each.push_back(TextPage(text));
+  VipsImage* img = each[0];
+  if (each.size() > 1) {
+    Check(vips_arrayjoin(each.data(), &img, static_cast<int>(each.size()), "across", 1, nullptr),
+          "arrayjoin");
+    for (VipsImage* e : each) g_object_unref(e);
+    vips_image_set_int(img, "page-height", kTextPageHeight);
+  }
+  std::string out = Saved(img, suffix, fax);
+  g_object_unref(img);
+  return out;
+}
+
+std::string MakeScannedPdf(const std::string& text) {
+  const std::string jpeg = MakeTextImage(".jpg", {text});
+  const double w = kTextPageWidth * 72.0 / kTextDpi, h = kTextPageHeight * 72.0 / kTextDpi;
+  const std::string content = std::to_string(w) + " 0 0 " + std::to_string(h) + " 0 0 cm /Im Do";
+  return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(w) + " " +
+                    std::to_string(h) +
+                    "] /Contents 4 0 R /Resources << /XObject << /Im 5 0 R >> >> >>",
+                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                    "\nendstream",
+                "<< /Type /XObject /Subtype /Image /Width " + std::to_string(kTextPageWidth) +
+                    " /Height " + std::to_string(kTextPageHeight) +
+                    " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+                    std::to_string(jpeg.size()) + " >>\nstream\n" + jpeg + "\nendstream"});
+}
+
+std::string MakeTextPdf(const std::vector<std::string>& pages) {
+  // Objects: 1 catalog, 2 pages, 3 the font, then a page and its contents
+  // for each text.
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+                                      "/Encoding /WinAnsiEncoding >>"};
+  std::string kids;
+  for (size_t p = 0; p < pages.size(); ++p) {
+    const size_t page_obj = 4 + 2 * p;
+    kids += std::to_string(page_obj) + " 0 R ";
+    std::string content = "BT /F1 12 Tf 14 TL 50 780 Td ";
+    size_t from = 0;
+    for (;;) {
+      const size_t end = pages[p].find('\n', from);
+      content += "(" + Latin1(pages[p].substr(from, end - from)) + ") Tj T* ";
+      if (end == std::string::npos) break;
+      from = end + 1;
+    }
+    content += "ET";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " +
+                      std::to_string(page_obj + 1) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  return PdfOf(objects);
+}
+
+std::string MakeTransparentPng(int width, int height) {
+  StartVips();
+  VipsImage* black = nullptr;
+  Check(vips_black(&black, width, height, "bands", 4, nullptr), "black");
+  VipsImage* rgba = nullptr;
+  Check(vips_copy(black, &rgba, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), "copy");
+  g_object_unref(black);
+  std::string out = Saved(rgba, ".png", false);
+  g_object_unref(rgba);
   return out;
 }
 

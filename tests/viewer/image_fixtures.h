@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace scan::testing {
 
@@ -40,6 +41,25 @@ std::string MakeNestedFormPdf(int depth, int fanout);
 
 // A TIFF of `pages` pages of 8 x 8 pixels.
 std::string MakeManyPageTiff(int pages);
+
+// Pages of text for recognition: each text of `pages` (lines separated by
+// "\n", UTF-8) drawn in DejaVu Sans 11 pt at 300 dpi, black on a white
+// page 1800 pixels wide; in the format of `suffix` (".png", ".jpg",
+// ".tif", one page a text for a TIFF), `fax` a one-bit TIFF in CCITT
+// group 4. The resolution, 300 dpi, is in the file.
+std::string MakeTextImage(const char* suffix, const std::vector<std::string>& pages,
+                          bool fax = false);
+
+// A PDF of one page that is a JPEG of MakeTextImage's page of `text`, and
+// nothing else (a scan, no text layer).
+std::string MakeScannedPdf(const std::string& text);
+
+// A PDF whose pages carry `pages` as text (Helvetica, WinAnsi encoding:
+// Latin-1 letters only), one line a text line.
+std::string MakeTextPdf(const std::vector<std::string>& pages);
+
+// A PNG of `width` x `height` RGBA pixels, every one transparent black.
+std::string MakeTransparentPng(int width, int height);
 
 // The width and height of an image, read by libvips.
 struct ImageSize2 {

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Benchmarks scan-indexer on a SQLite store and prints its figures (asserts
+# nothing):
+#   (a) pages per second of `scan-indexer --once` with 1 and with 2 workers
+#       over SAMPLE one-page documents (default 20), against the tesseract
+#       command run once per page on the same page images, one after the
+#       other (its languages as the indexer's, spa+eng);
+#   (b) the indexer's own peak resident memory (VmHWM) and that of its
+#       largest render child over PAGES one-page documents (default 1,000),
+#       with 2 workers.
+# The pages are drawn with libvips's text command (DejaVu Sans 11 pt at
+# 300 dpi, Spanish sentences with accents, numbers and container codes) as
+# CCITT group 4 TIFFs, each a little different, and uploaded through
+# scan-cgi. Builds what it needs into ./build; everything else lives in a
+# temporary folder that is removed afterwards.
+set -euo pipefail
+SCAN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+source "$SCAN_ROOT/scripts/lib.sh"
+
+ensure_test_packages
+BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
+build_targets "$BUILD" scan-cgi scan-indexer cgi_peak
+SAMPLE=${SAMPLE:-20} PAGES=${PAGES:-1000}
+
+BENCH_TMP=$(mktemp -d /tmp/scan-indexer-bench.XXXXXX)
+chmod 755 "$BENCH_TMP"
+trap 'rm -rf "$BENCH_TMP"' EXIT
+write_odbcinst "$BENCH_TMP/odbc"
+add_sqlite_dsn dbScan "$BENCH_TMP/scan.db"
+add_sqlite_dsn aduana "$BENCH_TMP/aduana.db"
+print_db_settings
+
+# Page k: its own container code and amounts, so no two are alike.
+make_page() {  # $1: k, $2: output .tif
+  local text
+  text="Declaración de importación número 2024-$(printf %04d "$1") del puerto de Valparaíso.
+Contenedor MSCU$(printf %07d $((1234567 + $1))) con $((40 + $1 % 50)) cajas de café y azúcar.
+El señor José Pérez pagó $((1000 + $1)),75 euros en la aduana de Cádiz.
+Página revisada: código arancelario 0901.21, peso bruto $((3000 + $1)) kg."
+  vips text "$BENCH_TMP/ink.v" "$text" --font "DejaVu Sans 11" \
+    --fontfile /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf --dpi 300 --width 1500
+  vips invert "$BENCH_TMP/ink.v" "$BENCH_TMP/paper.v"
+  vips embed "$BENCH_TMP/paper.v" "$BENCH_TMP/page.v" 150 150 1800 900 --extend white
+  vips tiffsave "$BENCH_TMP/page.v" "$2" --compression ccittfax4 --bitdepth 1 --xres 11.811 --yres 11.811
+}
+
+# A fresh store holding documents 1..$1, the pages of $BENCH_TMP/pages.
+fill_store() {
+  rm -f "$BENCH_TMP"/scan.db* "$BENCH_TMP"/aduana.db*
+  create_sqlite_db "$SCAN_ROOT/schema/sqlite/scan.sql" "$BENCH_TMP/scan.db"
+  create_sqlite_db "$SCAN_ROOT/schema/sqlite/aduana.sql" "$BENCH_TMP/aduana.db"
+  local from=1 to body=$BENCH_TMP/body
+  while ((from <= $1)); do
+    to=$((from + 99 < $1 ? from + 99 : $1))
+    /usr/bin/python3 - "$BENCH_TMP/pages" "$from" "$to" >"$body" <<'PY'
+import base64, sys, urllib.parse
+folder, first, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+docs = "".join(
+    "<Documento><Tipo>FAC</Tipo><Numero>%d</Numero><Fecha>20240815</Fecha><pais>1</pais>"
+    "<observaciones>bench</observaciones><imagen>%s</imagen></Documento>"
+    % (k, base64.b64encode(open("%s/%d.tif" % (folder, k), "rb").read()).decode())
+    for k in range(first, last + 1))
+xml = '<?xml version="1.0"?><Envio><Documentos>' + docs + "</Documentos></Envio>"
+sys.stdout.write(urllib.parse.quote_plus(xml))
+PY
+    REQUEST_METHOD=POST PATH_INFO=/ CONTENT_TYPE=application/x-www-form-urlencoded \
+      CONTENT_LENGTH=$(stat -c %s "$body") "$BUILD/app/scan-cgi" <"$body" >/dev/null
+    from=$((to + 1))
+  done
+}
+
+seconds_of() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -n1; }
+
+mkdir -p "$BENCH_TMP/pages"
+for ((k = 1; k <= (PAGES > SAMPLE ? PAGES : SAMPLE); k++)); do make_page "$k" "$BENCH_TMP/pages/$k.tif"; done
+
+echo "(a) $SAMPLE pages of 1800 x 900 pixels at 300 dpi, one a document"
+for workers in 1 2; do
+  fill_store "$SAMPLE"
+  t=$(seconds_of env SCAN_INDEXER_WORKERS=$workers "$BUILD/indexer/scan-indexer" --once)
+  echo "  scan-indexer, $workers worker(s): $t s, $(python3 -c "print(round($SAMPLE / $t, 2))") pages/s"
+done
+t=$(seconds_of sh -c 'for k in $(seq 1 "$1"); do OMP_THREAD_LIMIT=1 tesseract "$2/$k.tif" - -l spa+eng >/dev/null 2>&1; done' \
+  sh "$SAMPLE" "$BENCH_TMP/pages")
+echo "  tesseract command once per page: $t s, $(python3 -c "print(round($SAMPLE / $t, 2))") pages/s"
+
+echo "(b) peak memory over $PAGES pages, 2 workers"
+fill_store "$PAGES"
+SCAN_INDEXER_WORKERS=2 "$BUILD/bench/cgi_peak" "$BENCH_TMP/peak" "$BUILD/indexer/scan-indexer" --once \
+  2>"$BENCH_TMP/indexer.log" &
+peak_pid=$!
+hwm=0
+while kill -0 "$peak_pid" 2>/dev/null; do
+  pid=$(pgrep -P "$peak_pid" -x scan-indexer || true)
+  if [ -n "$pid" ]; then
+    now=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    ((${now:-0} > hwm)) && hwm=$now
+  fi
+  sleep 0.5
+done
+wait "$peak_pid" || true
+tail -n1 "$BENCH_TMP/indexer.log"
+echo "  scan-indexer's own peak: $((hwm / 1024)) MiB; the largest of it and its children: $(($(cat "$BENCH_TMP/peak") / 1024)) MiB"
