@@ -80,7 +80,7 @@ void Fill(ServiceDatabases& db, int docs) {
   constexpr int kBatch = 500;
   for (int first = 1; first <= docs; first += kBatch) {
     std::string headers = "insert into SCAN0002 (id, tipo, pais, numero, fecha) values ";
-    std::string texts = "insert into SCAN_TEXT values ";
+    std::string texts = "insert into SCAN_TEXT (id, page, state, source, reason, body) values ";
     std::string done = "insert into SCAN_TEXT_DOC values ";
     for (int id = first; id < first + kBatch && id <= docs; ++id) {
       const std::string sep = id == first ? "" : ", ";

@@ -25,7 +25,7 @@ class SearchTest : public ::testing::TestWithParam<TestEngine> {
                "2024-0815, mercancia textil.");
     Text(2, 1, "declaración declaración declaración de valor en aduana");
     Text(3, 1, "Contenedor MSCU12345678 expediente 0815 del 2024 y 2024-0816");
-    db_.ExecStore("insert into SCAN_TEXT values (4, 1, 'failed', 'ocr', 'unreadable scan', '')");
+    db_.ExecStore("insert into SCAN_TEXT (id, page, state, source, reason, body) values (4, 1, 'failed', 'ocr', 'unreadable scan', '')");
     Finished(1, 2, "read", "null", MinutesAgo(0));
     Finished(2, 1, "read", "null", MinutesAgo(0));
     Finished(3, 1, "read", "null", MinutesAgo(60));
@@ -39,7 +39,7 @@ class SearchTest : public ::testing::TestWithParam<TestEngine> {
                   ", '" + numero + "', '" + fecha + "')");
   }
   void Text(int id, int page, const std::string& body) {
-    db_.ExecStore("insert into SCAN_TEXT values (" + std::to_string(id) + ", " +
+    db_.ExecStore("insert into SCAN_TEXT (id, page, state, source, reason, body) values (" + std::to_string(id) + ", " +
                   std::to_string(page) + ", 'read', 'ocr', null, '" + body + "')");
   }
   void Finished(int id, int pages, const std::string& state, const std::string& reason,
@@ -105,6 +105,20 @@ TEST_P(SearchTest, CodesAreFoundWhole) {
   EXPECT_EQ(Pages({"mscu1234567"}), (Found{"1/2"}));
   EXPECT_EQ(Pages({"2024-0815"}), (Found{"1/2"}));
   EXPECT_EQ(Pages({"MSCU123456"}), (Found{}));
+}
+
+// A page's rows removed (as --retry-failed removes them) and the store
+// compacted: every hit still names the page whose words it matched.
+TEST_P(SearchTest, HitsNameTheirPageAfterRowsGoAndTheStoreIsCompacted) {
+  db_.ExecStore("delete from SCAN_TEXT where id = 1 and page = 1");
+  switch (GetParam()) {
+    case TestEngine::kSqlite: db_.ExecStore("vacuum"); break;
+    case TestEngine::kPostgres: db_.ExecStore("vacuum full SCAN_TEXT"); break;
+    case TestEngine::kMariaDb: break;  // its index follows the key, not a row number
+  }
+  EXPECT_EQ(Pages({"MSCU1234567"}), (Found{"1/2"}));
+  EXPECT_EQ(Pages({"empresa"}), (Found{}));
+  EXPECT_EQ(Pages({"valor"}), (Found{"2/1"}));
 }
 
 TEST_P(SearchTest, PhrasesExclusionsAndSeveralWords) {

@@ -35,8 +35,8 @@ TEST(ViewerBrowserTest, ListSearchDocumentPagingAndDownloadInHeadlessChromium) {
   const int newest = std::stoi(db.StoreRows("select max(id) from SCAN0002")[0][0]);
   // The text of the two-page scan as the indexer writes it.
   const std::string tiff = std::to_string(newest - 2);
-  db.ExecStore("insert into SCAN_TEXT values (" + tiff + ", 1, 'read', 'ocr', null, 'Conocimiento de embarque')");
-  db.ExecStore("insert into SCAN_TEXT values (" + tiff + ", 2, 'read', 'ocr', null,"
+  db.ExecStore("insert into SCAN_TEXT (id, page, state, source, reason, body) values (" + tiff + ", 1, 'read', 'ocr', null, 'Conocimiento de embarque')");
+  db.ExecStore("insert into SCAN_TEXT (id, page, state, source, reason, body) values (" + tiff + ", 2, 'read', 'ocr', null,"
                " 'DECLARACIÓN de importación, contenedor MSCU1234567')");
   db.ExecStore("insert into SCAN_TEXT_DOC values (" + tiff + ", 2, 'read', null, '2024-03-03 10:00:00')");
   const auto expected = dir.path() / "expected.tif";

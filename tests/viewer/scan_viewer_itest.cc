@@ -558,7 +558,7 @@ std::string QueryValue(const std::string& text) {
 
 // Writes a page's text as the indexer does.
 void WriteText(ServiceDatabases& db, int id, int page, const std::string& body) {
-  db.ExecStore("insert into SCAN_TEXT values (" + std::to_string(id) + ", " + std::to_string(page) +
+  db.ExecStore("insert into SCAN_TEXT (id, page, state, source, reason, body) values (" + std::to_string(id) + ", " + std::to_string(page) +
                ", 'read', 'ocr', null, '" + body + "')");
 }
 
@@ -643,7 +643,7 @@ TEST_P(ScanViewerTest, DocumentPageShowsEachPagesTextAndTheIndexersState) {
   WriteText(db_, first, 1, "Factura <i>comercial</i>");
   WriteText(db_, first, 2, "segunda pagina");
   WriteTextDoc(db_, first, 2, "read", "null");
-  db_.ExecStore("insert into SCAN_TEXT values (" + std::to_string(first + 1) +
+  db_.ExecStore("insert into SCAN_TEXT (id, page, state, source, reason, body) values (" + std::to_string(first + 1) +
                 ", 1, 'failed', 'ocr', 'unreadable <scan>', '')");
   WriteTextDoc(db_, first + 1, 1, "failed", "'page 1: unreadable <scan>'");
 
