@@ -71,7 +71,7 @@ bool HasTables(DBConn& db, const std::vector<std::string>& tables) {
   return true;
 }
 
-void CreateTables(DBConn& db, const std::filesystem::path& file) {
+void CreateTables(DBConn& db, const std::filesystem::path& file, bool with_rows) {
   std::ifstream in(file);
   if (!in) throw Error("cannot read the schema " + file.string());
   TImpQuery q(db);
@@ -83,7 +83,8 @@ void CreateTables(DBConn& db, const std::filesystem::path& file) {
     if (end == std::string::npos || line[end] != ';') continue;
     const size_t start = statement.find_first_not_of(" \t\r\n");
     statement.erase(statement.rfind(';'));
-    if (start != std::string::npos && Upper(statement.substr(start, 6)) == "CREATE") {
+    const std::string verb = start == std::string::npos ? "" : Upper(statement.substr(start, 6));
+    if (verb == "CREATE" || (with_rows && verb == "INSERT")) {
       ExecStatement(q, statement.substr(start));
     }
     statement.clear();

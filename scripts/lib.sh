@@ -8,18 +8,20 @@ SCAN_PACKAGES=(
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql odbc-mariadb sqlite3
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
   libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev libvips-dev libpq-dev
-  libseccomp-dev
+  libseccomp-dev libsystemd-dev
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
 # the test libraries, the database servers they start, the helper servers'
 # interpreter, clang for the fuzz build, dpkg-dev for the package tests,
-# nginx and spawn-fcgi for the nginx example's test, the headless browser
+# nginx and spawn-fcgi for the nginx example's test, systemd (systemd-analyze,
+# systemd-socket-activate) for the units' tests, lintian for the package's,
+# the headless browser
 # and its driver for the viewer's browser tests, vipsthumbnail for the
 # viewer's benchmark.
 SCAN_TEST_PACKAGES=(
   googletest libgtest-dev libexpat1-dev postgresql mariadb-server
-  python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi
+  python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi systemd lintian
   chromium chromium-driver python3-selenium libvips-tools
   postgresql-15-auto-failover pg-auto-failover-cli
 )
