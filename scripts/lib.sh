@@ -608,6 +608,32 @@ CONF
   fi
 }
 
+# Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 with the package's
+# snippet (packaging/lighttpd/50-scan.conf) forwarding to sockets already
+# listening, as the systemd units' do: its port $4 (8080, the upload
+# service; 8081, the viewer) becomes $2 and its socket folder /run/scan
+# becomes $5. $3, the program, is not started: the sockets' owner runs it.
+write_lighttpd_snippet_conf() {
+  local dir=$1 port=$2 snippet_port=$4 sockets=$5 user_conf=
+  if [ "$(id -u)" = 0 ]; then
+    user_conf="server.username = \"$(service_user)\"
+server.groupname = \"$(id -gn "$(service_user)")\""
+  fi
+  mkdir -p "$dir/www" && (umask 077 && mkdir -p "$dir/state" && touch "$dir/error.log") &&
+    keep_to_service_user "$dir/state" "$dir/error.log" || return 1
+  sed -e "s|127.0.0.1:$snippet_port\"|127.0.0.1:$port\"|" -e "s|/run/scan/|$sockets/|" \
+    "$(dirname "${BASH_SOURCE[0]}")/../packaging/lighttpd/50-scan.conf" >"$dir/50-scan.conf" || return 1
+  cat >"$dir/lighttpd.conf" <<CONF
+server.bind = "127.0.0.1"
+server.port = $port
+server.document-root = "$dir/www"
+server.errorlog = "$dir/error.log"
+server.upload-dirs = ("$dir/state")
+$user_conf
+include "$dir/50-scan.conf"
+CONF
+}
+
 # Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 serving the data
 # service's program $3 (as SCAN_MODE says, see lighttpd_program_conf) for
 # every path (clients post to /ws/qorvel.exe),

@@ -1,0 +1,93 @@
+// scan-cgi started as its systemd socket unit starts it (the socket handed
+// over by systemd-socket-activate), behind lighttpd configured with the
+// package's snippet: the README's upload answered byte for byte, the
+// worker pool kept, SIGTERM ending it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/scan_service.h"
+#include "tests/support/service_front.h"
+#include "tests/support/socket_activated.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
+
+namespace scan::testing {
+namespace {
+
+// The live children of process `parent`.
+std::vector<pid_t> Children(pid_t parent) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t close = line.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos ||
+        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
+      continue;
+    }
+    if (ppid == parent && state != 'Z') pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST(SystemdSocketTest, TheReadmeUploadIsAnsweredThroughTheActivatedSocket) {
+  ServiceDatabases db(TestEngine::kSqlite);
+  auto env = db.Environment();
+  env["SCAN_WORKERS"] = "2";
+  TempDir dir;
+  SocketActivated service(ScanCgiPath(), dir.path() / "run" / "scan-cgi.sock", env);
+  auto server = SnippetLighttpd(dir.path() / "http", 8080, dir.path() / "run");
+
+  // As curl --data-urlencode @examples/upload.xml sends it.
+  const std::string body =
+      UrlEncode(ReadFile(std::filesystem::path(SCAN_SOURCE_DIR) / "examples" / "upload.xml"));
+  const CgiReply r =
+      HttpRequest(server->port(), "POST", "/", "application/x-www-form-urlencoded", body);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body,
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\r\n<Respuesta>\r\n"
+            "<Codigo>0</Codigo>\r\n<Descripcion>Image Id: 1</Descripcion>\r\n"
+            "<Ayuda></Ayuda>\r\n</Respuesta>\r\n");
+
+  // SCAN_WORKERS workers; one that dies is replaced.
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(WaitFor([&] { return (workers = Children(service.pid())).size() == 2; }));
+  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<pid_t> now = Children(service.pid());
+    return now.size() == 2 && now[0] != workers[0] && now[1] != workers[0];
+  }));
+  const CgiReply again =
+      HttpRequest(server->port(), "POST", "/", "application/x-www-form-urlencoded", body);
+  EXPECT_EQ(again.body, EnvelopeForId(2));
+  EXPECT_EQ(db.StoreRows("select count(*) from SCAN0002"),
+            (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+// Started the old ways too: without an inherited socket, scan-cgi is a CGI
+// program (lighttpd's own spawning and spawn-fcgi keep their tests).
+TEST(SystemdSocketTest, WithoutAnInheritedSocketItServesCgi) {
+  ServiceDatabases db(TestEngine::kSqlite);
+  auto env = db.Environment();
+  env["LISTEN_FDS"] = "1";
+  env["LISTEN_PID"] = "1";  // another process's: not ours to take
+  const CgiReply r =
+      RunScanCgi(UploadBody({Documento("FAC", "1", "20240131", 7, "", "abc")}), env);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, EnvelopeForId(1));
+}
+
+}  // namespace
+}  // namespace scan::testing
