@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/scan_service.h"
 #include "tests/support/service_front.h"
 #include "tests/support/socket_activated.h"
@@ -20,27 +19,6 @@
 
 namespace scan::testing {
 namespace {
-
-// The live children of process `parent`.
-std::vector<pid_t> Children(pid_t parent) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t close = line.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close == std::string::npos ||
-        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
-      continue;
-    }
-    if (ppid == parent && state != 'Z') pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
 
 TEST(SystemdSocketTest, TheReadmeUploadIsAnsweredThroughTheActivatedSocket) {
   ServiceDatabases db(TestEngine::kSqlite);
@@ -63,10 +41,10 @@ TEST(SystemdSocketTest, TheReadmeUploadIsAnsweredThroughTheActivatedSocket) {
 
   // SCAN_WORKERS workers; one that dies is replaced.
   std::vector<pid_t> workers;
-  ASSERT_TRUE(WaitFor([&] { return (workers = Children(service.pid())).size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return (workers = ChildPids(service.pid())).size() == 2; }));
   ASSERT_EQ(kill(workers[0], SIGKILL), 0);
   EXPECT_TRUE(WaitFor([&] {
-    const std::vector<pid_t> now = Children(service.pid());
+    const std::vector<pid_t> now = ChildPids(service.pid());
     return now.size() == 2 && now[0] != workers[0] && now[1] != workers[0];
   }));
   const CgiReply again =
