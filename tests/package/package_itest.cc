@@ -171,7 +171,9 @@ TEST_F(PackageTest, HoldsTheProgramsSchemasUnitsAndDocumentation) {
   std::istringstream in(ProgramOutput({"dpkg-deb", "-I", deb_, "conffiles"}));
   for (std::string line; std::getline(in, line);) conffiles.insert(line);
   for (const std::string& f : files) {
-    if (f.rfind("etc/", 0) == 0) EXPECT_TRUE(conffiles.count("/" + f)) << f;
+    if (f.rfind("etc/", 0) == 0) {
+      EXPECT_TRUE(conffiles.count("/" + f)) << f;
+    }
   }
 }
 
