@@ -48,8 +48,10 @@ endif()
 # libcrypt1 too, which every program links (the password checks), named by
 # hand so that it cannot go missing. The maintainer scripts run
 # systemd-sysusers and systemd-tmpfiles.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "${scan_curl_package}, unixodbc, libsqliteodbc, libseccomp2, libcrypt1, systemd | systemd-sysusers")
+string(CONCAT CPACK_DEBIAN_PACKAGE_DEPENDS
+       "${scan_curl_package}, unixodbc, libsqliteodbc, libseccomp2, libcrypt1, "
+       "systemd | systemd-standalone-sysusers | systemd-sysusers, "
+       "systemd | systemd-standalone-tmpfiles | systemd-tmpfiles")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "odbc-postgresql, odbc-mariadb, lighttpd | httpd-cgi")
 
 # Debian wants a changelog beside the documentation, compressed without a

@@ -59,7 +59,7 @@ pid_t StartWorker(const std::function<int()>& serve, const sigset_t& child_mask)
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     sigprocmask(SIG_SETMASK, &child_mask, nullptr);
-    std::_Exit(serve());
+    std::exit(serve());  // as the program would end on its own
   }
   return pid;
 }
