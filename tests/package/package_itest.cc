@@ -253,6 +253,47 @@ TEST_F(PackageTest, DeclaresItsVersionAndDependencies) {
   }
 }
 
+// Every library an installed program links (its NEEDED entries) comes
+// from a package the package depends on; so does libcurl, loaded at run
+// time.
+TEST_F(PackageTest, DependsOnThePackageOfEveryLibraryItsProgramsLoad) {
+  const std::set<std::string> depends = PackageNames(ControlFields(deb_).at("Depends"));
+  std::map<std::string, std::string> libraries;  // soname: the file it resolves to
+  for (const std::string& f : Files()) {
+    if (f.rfind("usr/bin/", 0) != 0 && f.rfind("usr/lib/cgi-bin/", 0) != 0) continue;
+    const std::string program = (root_.path() / f).string();
+    std::set<std::string> needed;
+    std::istringstream dynamic(ProgramOutput({"objdump", "-p", program}));
+    for (std::string word; dynamic >> word;) {
+      if (word == "NEEDED" && dynamic >> word) needed.insert(word);
+    }
+    // "\tlibm.so.6 => /lib/x86_64-linux-gnu/libm.so.6 (0x...)"
+    std::istringstream resolved(ProgramOutput({"ldd", program}));
+    for (std::string name, arrow, path; resolved >> name;) {
+      if (!needed.count(name) || !(resolved >> arrow >> path) || arrow != "=>") continue;
+      libraries[name] = path;
+    }
+    for (const std::string& n : needed) EXPECT_TRUE(libraries.count(n)) << f << " " << n;
+  }
+  EXPECT_TRUE(libraries.count("libcrypt.so.1"));
+  for (const auto& [lib, path] : libraries) {
+    // dpkg knows a library under /lib or under /usr/lib, as its package
+    // ships it (/lib is /usr/lib on a merged system).
+    std::string owner;
+    for (const std::string& p :
+         {path, path.rfind("/usr/", 0) == 0 ? path.substr(4) : "/usr" + path}) {
+      const ProgramRun r = RunProgramWith({"/usr/bin/dpkg", "-S", p}, "", {});
+      if (r.exit_code == 0) {
+        owner = r.out;  // "libcrypt1:amd64: /lib/x86_64-linux-gnu/libcrypt.so.1"
+        break;
+      }
+    }
+    ASSERT_FALSE(owner.empty()) << "no package holds " << path;
+    const std::string package = owner.substr(0, owner.find_first_of(":,"));
+    EXPECT_TRUE(depends.count(package)) << lib << " comes from " << package;
+  }
+}
+
 TEST_F(PackageTest, InstalledProgramsFileAnUploadAndReadItBack) {
   ServiceDatabases db(TestEngine::kSqlite, root_.path() / "usr/share/scan/schema");
   const CgiReply r =
