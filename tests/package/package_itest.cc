@@ -354,6 +354,22 @@ ProgramRun Apt(const std::vector<std::string>& args) {
   return RunProgramWith(argv, "", {{"DEBIAN_FRONTEND", "noninteractive"}});
 }
 
+// A 1x1 PNG, base64 as a client sends it.
+constexpr const char* kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+// `program` run in a mount namespace of its own with the file system as the
+// units leave it, as user scan without capabilities or new privileges.
+std::vector<std::string> Restricted(const std::string& program) {
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+          "mount --bind /var/lib/scan /var/lib/scan && mount -o remount,bind,ro / && "
+          "mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs tmpfs /home && "
+          "mount -t tmpfs tmpfs /root && umask 077 && "
+          "exec setpriv --reuid=scan --regid=scan --clear-groups --no-new-privs "
+          "--bounding-set=-all --inh-caps=-all -- \"$0\"",
+          program};
+}
+
 std::string DocumentCount() {
   return ProgramOutput({"sqlite3", "/var/lib/scan/scan.db", "select count(*) from SCAN0002"});
 }
@@ -393,16 +409,29 @@ TEST_F(PackageTest, InstalledItMakesItsUserStoresAndUnitsAndRemovedItKeepsTheDat
   EXPECT_FALSE(fs::exists(fs::symlink_status(wants / "scan-viewer.socket")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(wants / "scan-dataservice.socket")));
 
-  // As its unit runs it: user scan, no new privileges, umask 0077, the
-  // settings of /etc/scan (here as CGI, which needs no socket).
-  const CgiReply r = RunCgi(
-      {"/usr/bin/setpriv", "--reuid=scan", "--regid=scan", "--clear-groups", "--no-new-privs",
-       "--", "sh", "-c", "umask 077 && exec /usr/lib/cgi-bin/scan-cgi"},
-      UploadBody({Documento("DUA", "1", "20240131", 7, "instalado", "abc")}),
-      {{"ODBCSYSINI", "/etc/scan"}});
+  // As its unit runs them, as far as tools allow without systemd: user
+  // scan with no capabilities and no new privileges, umask 0077, the file
+  // system read-only but for /var/lib/scan (ProtectSystem=strict,
+  // ReadWritePaths), empty /tmp and home folders (PrivateTmp, ProtectHome),
+  // the settings of /etc/scan; as CGI, which needs no socket. The viewer
+  // renders a page, which its render child does after re-executing it.
+  const CgiReply r = RunCgi(Restricted("/usr/lib/cgi-bin/scan-cgi"),
+                            UploadBody({Documento("DUA", "1", "20240131", 7, "instalado", kPng)}),
+                            {{"ODBCSYSINI", "/etc/scan"}});
   EXPECT_EQ(r.status, 200) << r.raw << r.log;
   EXPECT_EQ(r.body, EnvelopeForId(1));
   EXPECT_EQ(DocumentCount(), "1\n");
+  const CgiReply page = RunCgi(Restricted("/usr/lib/cgi-bin/scan-viewer"), "",
+                               {{"ODBCSYSINI", "/etc/scan"},
+                                {"REQUEST_METHOD", "GET"},
+                                {"PATH_INFO", "/doc/1/page/1.png"},
+                                {"QUERY_STRING", "w=64"},
+                                {"CONTENT_LENGTH", ""},
+                                {"HTTP_HOST", "127.0.0.1:8081"},
+                                {"SERVER_ADDR", "127.0.0.1"},
+                                {"SERVER_PORT", "8081"}});
+  EXPECT_EQ(page.status, 200) << page.raw.substr(0, 400) << page.log;
+  EXPECT_EQ(page.content_type, "image/png");
 
   // Configured again, the package keeps the stores it finds.
   const ProgramRun again = Apt({"install", "--reinstall", deb_});
