@@ -43,7 +43,9 @@ int WorkerCountSetting() {
   char* end = nullptr;
   errno = 0;
   const long n = std::strtol(value, &end, 10);
-  if (errno != 0 || *end != '\0' || end == value || n < 1 || n > 4096) {
+  // Digits only: strtol would also take blanks and a sign.
+  const bool digits = std::strspn(value, "0123456789") == std::strlen(value);
+  if (!digits || errno != 0 || *end != '\0' || n < 1 || n > 4096) {
     throw std::runtime_error(std::string("SCAN_WORKERS is not a whole number of 1 or more: '") +
                              value + "'");
   }

@@ -19,7 +19,7 @@ namespace scan {
 bool AdoptActivatedSocket();
 
 // The number of workers a socket-activated process keeps: SCAN_WORKERS, a
-// whole number of at least 1; unset, twice the processors. Raises
+// whole number of at least 1 (at most 4096); unset, twice the processors. Raises
 // std::runtime_error naming the setting for anything else.
 int WorkerCountSetting();
 
