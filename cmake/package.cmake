@@ -71,6 +71,12 @@ install(FILES ${scan_packaging}/systemd/scan-cgi.socket ${scan_packaging}/system
               ${scan_packaging}/systemd/scan-dataservice.socket
               ${scan_packaging}/systemd/scan-dataservice.service
         DESTINATION lib/systemd/system)
+# What the units share: systemd reads scan-.service.d/ for every
+# scan-*.service, scan-.socket.d/ for every scan-*.socket.
+install(FILES ${scan_packaging}/systemd/scan-.service.d/sandbox.conf
+        DESTINATION lib/systemd/system/scan-.service.d)
+install(FILES ${scan_packaging}/systemd/scan-.socket.d/access.conf
+        DESTINATION lib/systemd/system/scan-.socket.d)
 install(FILES ${scan_packaging}/sysusers.conf DESTINATION lib/sysusers.d RENAME scan.conf)
 install(FILES ${scan_packaging}/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME scan.conf)
 install(FILES ${scan_packaging}/scan.env ${scan_packaging}/odbc.ini ${scan_packaging}/odbcinst.ini

@@ -136,6 +136,8 @@ TEST_F(PackageTest, HoldsTheProgramsSchemasUnitsAndDocumentation) {
     }
   }
   for (const std::string& u : kUnits) expected.insert("usr/lib/systemd/system/" + u);
+  expected.insert("usr/lib/systemd/system/scan-.service.d/sandbox.conf");
+  expected.insert("usr/lib/systemd/system/scan-.socket.d/access.conf");
   for (const std::string& f : expected) EXPECT_TRUE(files.count(f)) << f;
 
   // Programs in the two program folders only; nothing outside the
@@ -219,7 +221,9 @@ TEST_F(PackageTest, EveryServiceIsSandboxedToAnExposureOfTwoOrLess) {
     if (u.find(".service") == std::string::npos) continue;
     const fs::path unit = root_.path() / "usr/lib/systemd/system" / u;
     EXPECT_LE(Exposure(unit), 2.0) << u;
-    const std::string text = ReadFile(unit);
+    // The unit with what every scan service shares.
+    const std::string text =
+        ReadFile(unit) + ReadFile(root_.path() / "usr/lib/systemd/system/scan-.service.d/sandbox.conf");
     for (const char* setting :
          {"User=scan\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
           "ReadWritePaths=/var/lib/scan\n", "ProtectHome=yes\n", "PrivateTmp=yes\n",
