@@ -623,7 +623,9 @@ server.groupname = \"$(id -gn "$(service_user)")\""
     keep_to_service_user "$dir/state" "$dir/error.log" || return 1
   sed -e "s|127.0.0.1:$snippet_port\"|127.0.0.1:$port\"|" -e "s|/run/scan/|$sockets/|" \
     "$(dirname "${BASH_SOURCE[0]}")/../packaging/lighttpd/50-scan.conf" >"$dir/50-scan.conf" || return 1
+  # mod_fastcgi, which Debian's 10-fastcgi.conf loads for the snippet.
   cat >"$dir/lighttpd.conf" <<CONF
+server.modules = ("mod_fastcgi")
 server.bind = "127.0.0.1"
 server.port = $port
 server.document-root = "$dir/www"

@@ -437,6 +437,27 @@ TEST_F(PackageTest, InstalledItMakesItsUserStoresAndUnitsAndRemovedItKeepsTheDat
   EXPECT_EQ(page.status, 200) << page.raw.substr(0, 400) << page.log;
   EXPECT_EQ(page.content_type, "image/png");
 
+  // The web server snippets, enabled as the README says, make
+  // configurations the servers accept; disabled again afterwards.
+  {
+    const bool had_fastcgi = fs::exists("/etc/lighttpd/conf-enabled/10-fastcgi.conf");
+    const ProgramRun enable = RunProgramWith({"/usr/sbin/lighty-enable-mod", "scan"}, "", {});
+    EXPECT_EQ(enable.exit_code, 0) << enable.out << enable.err;
+    EXPECT_TRUE(fs::exists("/etc/lighttpd/conf-enabled/10-fastcgi.conf"));  // its dependency
+    const ProgramRun check =
+        RunProgramWith({"/usr/sbin/lighttpd", "-tt", "-f", "/etc/lighttpd/lighttpd.conf"}, "", {});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    RunProgramWith({"/usr/sbin/lighty-disable-mod", "scan"}, "", {});
+    if (!had_fastcgi) RunProgramWith({"/usr/sbin/lighty-disable-mod", "fastcgi"}, "", {});
+  }
+  {
+    const fs::path site = "/etc/nginx/sites-enabled/scan";
+    fs::create_symlink("/etc/nginx/snippets/scan.conf", site);
+    const ProgramRun check = RunProgramWith({"/usr/sbin/nginx", "-t"}, "", {});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    fs::remove(site);
+  }
+
   // Configured again, the package keeps the stores it finds.
   const ProgramRun again = Apt({"install", "--reinstall", deb_});
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
