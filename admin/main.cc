@@ -25,6 +25,7 @@
 #include "admin/backup.h"
 #include "admin/copy.h"
 #include "admin/schema.h"
+#include "archive/search.h"
 #include "archive/store.h"
 #include "archive/verify.h"
 #include "platform/connection.h"
@@ -238,6 +239,82 @@ int List(const std::string& dsn, const ListFilter& filter, bool json) {
     }
     out.Line(line);
   });
+  out.Commit();
+  return kOk;
+}
+
+// A snippet on one line, its matches between "[" and "]".
+std::string MarkedSnippet(const std::string& snippet) {
+  std::string out;
+  for (const SnippetPart& part : SplitSnippet(snippet)) {
+    out += part.match ? "[" + OneLine(part.text) + "]" : OneLine(part.text);
+  }
+  return out;
+}
+
+int SearchCommand(const std::string& dsn, const ListFilter& filter, const std::string& text,
+                  bool json) {
+  auto db = OpenStore(dsn);
+  TImpQuery q(*db);
+  Output out("");
+  const SearchQuery query = ParseSearchQuery(text);
+  for (const SearchHit& hit : Search(q, filter, query, filter.limit.value_or(20))) {
+    const std::string snippet = MarkedSnippet(hit.snippet);
+    if (json) {
+      nlohmann::ordered_json j;
+      j["id"] = hit.id;
+      j["page"] = hit.page;
+      j["rank"] = hit.rank;
+      j["snippet"] = snippet;
+      j["tipo"] = hit.tipo;
+      j["pais"] = hit.pais;
+      j["numero"] = hit.numero;
+      j["fecha"] = hit.fecha;
+      PrintJson(out, j);
+    } else {
+      char rank[32];
+      std::snprintf(rank, sizeof rank, "%.4g", hit.rank);
+      out.Line(std::to_string(hit.id) + '\t' + std::to_string(hit.page) + '\t' + rank + '\t' +
+               snippet);
+    }
+  }
+  out.Commit();
+  return kOk;
+}
+
+// How far the indexer is over the last minutes.
+constexpr int kProgressMinutes = 10;
+
+int TextStatus(const std::string& dsn, int64_t limit, bool json) {
+  auto db = OpenStore(dsn);
+  TImpQuery q(*db);
+  const IndexProgress progress = ReadIndexProgress(q, kProgressMinutes);
+  const std::vector<FailedText> failed = ReadFailedTexts(q, limit);
+  Output out("");
+  if (json) {
+    nlohmann::ordered_json j;
+    j["backlog"] = progress.backlog;
+    j["pages_per_minute"] = progress.pages_per_minute;
+    j["minutes"] = progress.minutes;
+    auto& list = j["failed"] = nlohmann::ordered_json::array();
+    for (const FailedText& f : failed) {
+      list.push_back({{"id", f.id}, {"pages", f.pages}, {"indexed_at", f.indexed_at},
+                      {"reason", f.reason}});
+    }
+    PrintJson(out, j);
+  } else {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", progress.pages_per_minute);
+    out.Line("backlog: " + std::to_string(progress.backlog) + " documents not yet read");
+    out.Line(std::string("pages per minute: ") + rate + " (last " +
+             std::to_string(progress.minutes) + " minutes)");
+    out.Line("failed: " + std::to_string(failed.size()) +
+             (static_cast<int64_t>(failed.size()) == limit ? " (the newest shown)" : ""));
+    for (const FailedText& f : failed) {
+      out.Line(std::to_string(f.id) + '\t' + std::to_string(f.pages) + '\t' +
+               OneLine(f.indexed_at) + '\t' + OneLine(f.reason));
+    }
+  }
   out.Commit();
   return kOk;
 }
@@ -505,12 +582,34 @@ int Main(int argc, char** argv) {
   show->add_flag("--json", json, "one JSON object");
 
   CLI::App* list = app.add_subcommand("list", "List document headers by id");
-  list->add_option("--from", filter.from, "fecha from this date")->check(kDate);
-  list->add_option("--to", filter.to, "fecha up to this date")->check(kDate);
-  list->add_option("--numero", filter.numero, "numero equal to TEXT");
-  list->add_option("--tipo", filter.tipo, "type code N");
+  // The header filters of list and search.
+  auto header_filters = [&](CLI::App* cmd) {
+    cmd->add_option("--from", filter.from, "fecha from this date")->check(kDate);
+    cmd->add_option("--to", filter.to, "fecha up to this date")->check(kDate);
+    cmd->add_option("--numero", filter.numero, "numero equal to TEXT");
+    cmd->add_option("--tipo", filter.tipo, "type code N");
+    cmd->add_option("--pais", filter.pais, "country code N");
+    cmd->add_flag("--json", json, "JSON lines");
+  };
+  header_filters(list);
   list->add_option("--limit", filter.limit, "at most N documents")->check(kPositiveCount);
-  list->add_flag("--json", json, "JSON lines");
+
+  std::string query;
+  CLI::App* search = app.add_subcommand("search", "Find pages by the words recognised on them");
+  search->add_option("QUERY", query,
+                     "words, \"quoted phrases\", -excluded; case and accents ignored")
+      ->required();
+  header_filters(search);
+  search->add_option("--limit", filter.limit, "at most N pages (default 20)")
+      ->check(kPositiveCount);
+
+  int64_t failed_limit = 50;
+  CLI::App* text_status =
+      app.add_subcommand("text-status",
+                         "Show the indexer's backlog and the documents it failed on");
+  text_status->add_option("--limit", failed_limit, "at most N failed documents (default 50)")
+      ->check(kPositiveCount);
+  text_status->add_flag("--json", json, "one JSON object");
 
   CLI::App* verify = app.add_subcommand("verify", "Check that documents are whole");
   verify->add_option("ID", ids, "document ids");
@@ -595,6 +694,8 @@ int Main(int argc, char** argv) {
     if (get->parsed()) return Get(dsn, id, file, decode);
     if (show->parsed()) return Show(dsn, id, json);
     if (list->parsed()) return List(dsn, filter, json);
+    if (search->parsed()) return SearchCommand(dsn, filter, query, json);
+    if (text_status->parsed()) return TextStatus(dsn, failed_limit, json);
     if (copy->parsed()) return Copy(dsn, target, copy_options, false);
     if (copy_table->parsed()) return CopyTableCommand(dsn, target, table);
     if (!against.empty()) return Copy(dsn, target, copy_options, true);

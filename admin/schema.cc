@@ -83,8 +83,13 @@ void CreateTables(DBConn& db, const std::filesystem::path& file, bool with_rows)
     if (end == std::string::npos || line[end] != ';') continue;
     const size_t start = statement.find_first_not_of(" \t\r\n");
     statement.erase(statement.rfind(';'));
-    const std::string verb = start == std::string::npos ? "" : Upper(statement.substr(start, 6));
-    if (verb == "CREATE" || (with_rows && verb == "INSERT")) {
+    // ALTER: the settings and columns a table gets after its creation; DO:
+    // a block that creates what has no IF NOT EXISTS (PostgreSQL's text
+    // search configuration).
+    const std::string kind = Upper(statement.substr(start == std::string::npos ? 0 : start, 6));
+    if (start != std::string::npos &&
+        (kind == "CREATE" || kind == "ALTER " || kind.substr(0, 3) == "DO " ||
+         (with_rows && kind == "INSERT"))) {
       ExecStatement(q, statement.substr(start));
     }
     statement.clear();

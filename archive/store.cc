@@ -239,12 +239,19 @@ ImageSize ReadImageSize(TImpQuery& q, int32_t id) {
   return size;
 }
 
+void AddHeaderConditions(BoundStatement& st, const ListFilter& filter,
+                         const std::string& table) {
+  const std::string t = table.empty() ? "" : table + ".";
+  if (filter.from) st.Add(" and " + t + "fecha >= ?", *filter.from);
+  if (filter.to) st.Add(" and " + t + "fecha <= ?", *filter.to);
+  if (filter.numero) st.Add(" and " + t + "numero = ?", *filter.numero);
+  if (filter.tipo) st.sql += " and " + t + "tipo = " + std::to_string(*filter.tipo);
+  if (filter.pais) st.sql += " and " + t + "pais = " + std::to_string(*filter.pais);
+}
+
 BoundStatement ListStatement(const ListFilter& filter) {
   BoundStatement st{"select * from SCAN0002 where 1 = 1", {}};
-  if (filter.from) st.Add(" and fecha >= ?", *filter.from);
-  if (filter.to) st.Add(" and fecha <= ?", *filter.to);
-  if (filter.numero) st.Add(" and numero = ?", *filter.numero);
-  if (filter.tipo) st.sql += " and tipo = " + std::to_string(*filter.tipo);
+  AddHeaderConditions(st, filter);
   st.sql += " order by id";
   if (filter.limit) st.sql += " limit " + std::to_string(*filter.limit);
   return st;

@@ -114,8 +114,14 @@ struct ListFilter {
   std::optional<std::string> from, to;  // fecha from/to, both included
   std::optional<std::string> numero;    // numero equal to this text
   std::optional<int32_t> tipo;
+  std::optional<int32_t> pais;
   std::optional<int64_t> limit;         // at most this many, lowest ids first
 };
+
+// Appends " and ..." conditions for the header filters of `filter` (not its
+// limit) to `st`, the columns qualified by `table` when given.
+void AddHeaderConditions(BoundStatement& st, const ListFilter& filter,
+                         const std::string& table = "");
 
 // The statement that lists the headers `filter` selects, by id.
 BoundStatement ListStatement(const ListFilter& filter);

@@ -1,5 +1,6 @@
 #include "viewer/markup.h"
 
+#include "archive/search.h"
 #include "platform/codepage.h"
 
 namespace scan {
@@ -31,6 +32,24 @@ std::string XmlText(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string MarkedText(std::string_view snippet) {
+  std::string out;
+  for (const SnippetPart& part : SplitSnippet(snippet)) {
+    out += part.match ? "<mark>" + XmlText(part.text) + "</mark>" : XmlText(part.text);
+  }
+  return out;
+}
+
+std::string ShownDate(std::string_view date) {
+  if (date.size() < 8 ||
+      date.substr(0, 8).find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::string(date);
+  }
+  if (date.substr(0, 8) == "19000101") return "";
+  return std::string(date.substr(0, 4)) + "-" + std::string(date.substr(4, 2)) + "-" +
+         std::string(date.substr(6, 2)) + std::string(date.substr(8));
 }
 
 HtmlPage::HtmlPage(std::string_view title) : title_(title) {}
@@ -68,6 +87,13 @@ figure.page img { max-width: 100%; border: 1px solid #ccc; background: #fff; }
 svg.chart rect { fill: #46a; }
 svg.chart text { font-size: 10px; fill: #222; }
 p.error { color: #a00; }
+mark { background: #fe8; }
+td.snippet { max-width: 520px; overflow-wrap: anywhere; }
+.text-state.failed { color: #a00; }
+div.page { display: flex; flex-wrap: wrap; gap: 16px; align-items: flex-start; }
+div.page figure.page { flex: 1 1 480px; }
+pre.page-text { flex: 1 1 320px; white-space: pre-wrap; overflow-wrap: anywhere; background: #fff;
+  border: 1px solid #ccc; padding: 8px; margin: 12px 0; font: 13px/1.4 sans-serif; }
 )";
 }
 

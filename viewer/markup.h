@@ -16,6 +16,14 @@ namespace scan {
 // line feed and carriage return) as U+FFFD.
 std::string XmlText(std::string_view text);
 
+// A search snippet (archive/search.h) as escaped text with each match in
+// <mark>.
+std::string MarkedText(std::string_view snippet);
+
+// A store date "yyyyMMdd" (with whatever follows it) as "yyyy-MM-dd"; the
+// store's placeholder for no date, 19000101, as ""; anything else as it is.
+std::string ShownDate(std::string_view date);
+
 // A page under construction: the head with `title` and the stylesheet,
 // then what is appended to body(), then the end.
 class HtmlPage {

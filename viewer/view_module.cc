@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "archive/search.h"
 #include "archive/store.h"
 #include "archive/verify.h"
 #include "platform/errors.h"
@@ -52,6 +53,11 @@ RenderLimits Limits() {
   return limits;
 }
 constexpr int kHealthDays = 30;
+// The minutes over which /health tells the indexer's pace.
+constexpr int kIndexerMinutes = 10;
+// The most matching pages a search shows, and the longest query taken.
+constexpr int kSearchHits = 50;
+constexpr size_t kMaxQuery = 500;
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kNamesSetting = "SCAN_VIEWER_NAMES";
 // Pages show the archive as it is now and may name what a reader looked
@@ -215,6 +221,57 @@ void ThrowIfDamaged(const std::optional<Finding>& finding) {
                          FindingName(finding->kind) + ": " + finding->detail + ")");
 }
 
+// The pages a search found, best first, each with its snippet and a link to
+// the page itself on the document's page.
+void SearchResults(const std::vector<SearchHit>& hits, const std::map<int32_t, DocumentType>& types,
+                   std::string& b) {
+  if (hits.empty()) {
+    b += "<p class=\"empty\">Ninguna pagina contiene ese texto.</p>\n";
+    return;
+  }
+  b += "<p class=\"hits\">" + std::to_string(hits.size()) +
+       (hits.size() == 1 ? " pagina encontrada" : " paginas encontradas") +
+       (hits.size() == static_cast<size_t>(kSearchHits) ? " (las mejores)" : "") +
+       ", la mejor primero.</p>\n<table class=\"hits\">\n<thead><tr><th>Id</th><th>Pagina</th>"
+       "<th>Tipo</th><th>Numero</th><th>Fecha</th><th>Texto</th></tr></thead>\n<tbody>\n";
+  for (const SearchHit& h : hits) {
+    const std::string at = "/doc/" + std::to_string(h.id) + "#pagina-" + std::to_string(h.page);
+    b += "<tr class=\"hit\" id=\"hit-" + std::to_string(h.id) + "-" + std::to_string(h.page) +
+         "\"><td class=\"num\"><a href=\"/doc/" + std::to_string(h.id) + "\">" +
+         std::to_string(h.id) + "</a></td><td class=\"num\"><a class=\"page-link\" href=\"" + at +
+         "\">" + std::to_string(h.page) + "</a></td><td>" + XmlText(TypeLabel(types, h.tipo)) +
+         "</td><td class=\"numero\">" + XmlText(h.numero) + "</td><td>" +
+         XmlText(ShownDate(h.fecha)) + "</td><td class=\"snippet\">" + MarkedText(h.snippet) +
+         "</td></tr>\n";
+  }
+  b += "</tbody>\n</table>\n";
+}
+
+// What the indexer made of a document, in a sentence.
+std::string TextStateHtml(const DocumentText& text) {
+  const char* cls = text.state == TextState::kFailed ? "failed"
+                    : text.state == TextState::kRead ? "read"
+                                                     : "unread";
+  std::string b = std::string("<p class=\"text-state ") + cls + "\">Texto reconocido: " +
+                  TextStateName(text.state);
+  if (text.state != TextState::kNotYetRead) {
+    b += " (" + std::to_string(text.pages) + (text.pages == 1 ? " pagina" : " paginas") +
+         ", " + XmlText(text.indexed_at) + " UTC)";
+  }
+  if (text.state == TextState::kFailed) b += ": " + XmlText(text.reason);
+  return b + "</p>\n";
+}
+
+// A page's recognised text, or why there is none.
+std::string PageTextHtml(const PageText* text) {
+  if (text == nullptr) return "";
+  if (!text->read) {
+    return "<pre class=\"page-text failed\">No se pudo leer: " + XmlText(text->reason) + "</pre>";
+  }
+  return "<pre class=\"page-text\" title=\"" + XmlText(text->source) + "\">" +
+         XmlText(text->body) + "</pre>";
+}
+
 }  // namespace
 
 // The query parameters: each name at most once, each value URL-decoded.
@@ -343,7 +400,8 @@ void TViewModule::HandleRequest(TWebRequest& request, TWebResponse& response) {
       i = slash + 1;
     }
     if (path == "/") {
-      params.Only({"id", "numero", "prefijo", "tipo", "pais", "desde", "hasta", "antes", "despues"});
+      params.Only({"q", "id", "numero", "prefijo", "tipo", "pais", "desde", "hasta", "antes",
+                   "despues"});
       return List(params, response);
     }
     if (path == kStylePath) {
@@ -408,8 +466,26 @@ void TViewModule::List(const Params& params, TWebResponse& response) {
     start = {PageStart::kNewerThan, *after};
   }
 
+  const std::optional<std::string> query = params.Get("q");
+  if (query && query->size() > kMaxQuery) BadRequest("parameter \"q\" is too long");
+  if (query && (filter.id || filter.numero_prefix || start.kind != PageStart::kNewest)) {
+    BadRequest("a search (\"q\") goes with numero, tipo, pais, desde and hasta only");
+  }
+
   const auto types = ReadDocumentTypes(Reference());
-  const ArchivePage page = ReadArchivePage(Store(), filter, start, kPageSize);
+  ArchivePage page;
+  std::vector<SearchHit> hits;
+  if (query) {
+    ListFilter by;
+    by.numero = filter.numero;
+    by.tipo = filter.tipo;
+    by.pais = filter.pais;
+    by.from = filter.from;
+    by.to = filter.to;
+    hits = Search(Store(), by, ParseSearchQuery(*query), kSearchHits);
+  } else {
+    page = ReadArchivePage(Store(), filter, start, kPageSize);
+  }
 
   // The filters as they go into the paging links.
   std::string keep;
@@ -437,6 +513,8 @@ void TViewModule::List(const Params& params, TWebResponse& response) {
          XmlText(v.value_or("")) + "\"" + extra + "/></label>\n";
   };
   b += "<form class=\"filters\" method=\"get\" action=\"/\">\n";
+  field("q", "Texto", query,
+        " type=\"search\" size=\"30\" placeholder=\"palabras, &quot;frase&quot;, -excluida\"");
   field("id", "Id", params.Get("id"), " size=\"8\" inputmode=\"numeric\"");
   field("numero", "Numero", filter.numero, " size=\"16\"");
   b += std::string("<label>Prefijo <input type=\"checkbox\" name=\"prefijo\" value=\"1\"") +
@@ -453,7 +531,9 @@ void TViewModule::List(const Params& params, TWebResponse& response) {
   field("hasta", "Hasta", filter.to, " size=\"9\" placeholder=\"aaaammdd\"");
   b += "<button type=\"submit\">Buscar</button>\n</form>\n";
 
-  if (page.rows.empty()) {
+  if (query) {
+    SearchResults(hits, types, b);
+  } else if (page.rows.empty()) {
     b += "<p class=\"empty\">Ningun documento.</p>\n";
   } else {
     b += "<table class=\"documents\">\n<thead><tr><th>Imagen</th><th>Id</th><th>Tipo</th>"
@@ -466,7 +546,8 @@ void TViewModule::List(const Params& params, TWebResponse& response) {
            "\" src=\"" + doc + "/page/1.png?w=" + std::to_string(kThumbWidth) +
            "\"/></a></td><td class=\"num\"><a href=\"" + doc + "\">" + std::to_string(r.id) +
            "</a></td><td>" + XmlText(TypeLabel(types, r.tipo)) + "</td><td class=\"numero\">" +
-           XmlText(r.numero) + "</td><td>" + XmlText(r.fecha) + "</td><td class=\"num\">" +
+           XmlText(r.numero) + "</td><td>" + XmlText(ShownDate(r.fecha)) +
+           "</td><td class=\"num\">" +
            std::to_string(r.pais) + "</td><td class=\"obs\">" + XmlText(r.observaciones) +
            "</td><td class=\"num\">" + Bytes(DecodedSize(r.characters)) + "</td></tr>\n";
     }
@@ -501,6 +582,7 @@ void TViewModule::Document(int32_t id, TWebResponse& response) {
   for (const ColumnValue& v : *header) {
     std::string value = v.null ? "" : v.text;
     if (v.name == "tipo" && !v.null) value = TypeLabel(types, static_cast<int32_t>(v.integer));
+    if (v.name == "fecha" || v.name == "enviado" || v.name == "recibido") value = ShownDate(value);
     b += "<tr><th>" + XmlText(v.name) + "</th><td class=\"" + XmlText(v.name) + "\">" +
          XmlText(value) + "</td></tr>\n";
   }
@@ -518,6 +600,14 @@ void TViewModule::Document(int32_t id, TWebResponse& response) {
   }
   const std::string doc = "/doc/" + std::to_string(id);
   b += "<p><a class=\"download\" href=\"" + doc + "/original\">Descargar el original</a></p>\n";
+  b += TextStateHtml(ReadDocumentText(Store(), id));
+  std::map<int32_t, PageText> texts;
+  for (PageText& t : ReadPageTexts(Store(), id)) texts.emplace(t.page, std::move(t));
+  auto text_of = [&](int n) -> const PageText* {
+    auto it = texts.find(n);
+    return it == texts.end() ? nullptr : &it->second;
+  };
+  int shown = 0;  // pages shown with their image
   if (findings.empty()) {
     // An image that cannot be shown leaves the rest of the page standing.
     try {
@@ -533,10 +623,13 @@ void TViewModule::Document(int32_t id, TWebResponse& response) {
       }
       b += "</p>\n";
       for (int n = 1; n <= std::min(pages, kListedPages); ++n) {
-        b += "<figure class=\"page\"><img loading=\"lazy\" alt=\"pagina " + std::to_string(n) +
+        b += "<div class=\"page\" id=\"pagina-" + std::to_string(n) +
+             "\"><figure class=\"page\"><img loading=\"lazy\" alt=\"pagina " + std::to_string(n) +
              "\" src=\"" + doc + "/page/" + std::to_string(n) + ".png?w=" +
              std::to_string(kPageWidth) + "\"/><figcaption>Pagina " + std::to_string(n) +
-             " de " + std::to_string(pages) + "</figcaption></figure>\n";
+             " de " + std::to_string(pages) + "</figcaption></figure>" + PageTextHtml(text_of(n)) +
+             "</div>\n";
+        shown = n;
       }
     } catch (const RenderRefused& e) {
       b += "<p class=\"error\">" + XmlText(e.what()) + "</p>\n";
@@ -544,6 +637,13 @@ void TViewModule::Document(int32_t id, TWebResponse& response) {
       b += "<p class=\"error\">the stored image is no valid base64: " + XmlText(e.what()) +
            "</p>\n";
     }
+  }
+  // The texts of pages not shown with an image: of a document that cannot
+  // be rendered, or beyond the pages listed.
+  for (const auto& [n, text] : texts) {
+    if (n <= shown) continue;
+    b += "<div class=\"page\" id=\"pagina-" + std::to_string(n) + "\"><h2>Pagina " +
+         std::to_string(n) + "</h2>" + PageTextHtml(&text) + "</div>\n";
   }
   SendPage(response, 200, html);
 }
@@ -638,6 +738,7 @@ void TViewModule::Health(const Params& params, TWebResponse& response) {
   const ArchiveFigures fig = ReadArchiveFigures(Store(), today, kHealthDays);
   const auto types = ReadDocumentTypes(Reference());
   const std::optional<ServerStatus> server = ReadServerStatus(Store());
+  const IndexProgress indexer = ReadIndexProgress(Store(), kIndexerMinutes);
 
   if (format == "json") {
     nlohmann::ordered_json j;
@@ -658,6 +759,9 @@ void TViewModule::Health(const Params& params, TWebResponse& response) {
                           {"image_bytes", DecodedSize(t.characters)}});
     }
     j["server"] = server ? ServerJson(*server) : nlohmann::ordered_json(nullptr);
+    j["indexer"] = {{"backlog", indexer.backlog},
+                    {"pages_per_minute", indexer.pages_per_minute},
+                    {"minutes", indexer.minutes}};
     response.Headers.emplace_back("Cache-Control", kNoStore);
     return SendBytes(response, 200, "application/json",
                      j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
@@ -669,10 +773,16 @@ void TViewModule::Health(const Params& params, TWebResponse& response) {
        Bytes(DecodedSize(fig.characters)) + " de imagen.";
   if (fig.newest_id) {
     b += " El mas reciente: <a href=\"/doc/" + std::to_string(*fig.newest_id) + "\">" +
-         std::to_string(*fig.newest_id) + "</a> (fecha " + XmlText(fig.newest_fecha) + ").";
+         std::to_string(*fig.newest_id) + "</a> (fecha " + XmlText(ShownDate(fig.newest_fecha)) +
+         ").";
   }
   b += "</p>\n";
   if (server) b += "<p class=\"server\">" + XmlText(ServerText(*server)) + "</p>\n";
+  char pace[32];
+  std::snprintf(pace, sizeof pace, "%.1f", indexer.pages_per_minute);
+  b += "<p class=\"indexer\">Texto reconocido: " + std::to_string(indexer.backlog) +
+       (indexer.backlog == 1 ? " documento" : " documentos") + " sin leer; " + pace +
+       " paginas por minuto (ultimos " + std::to_string(indexer.minutes) + " minutos).</p>\n";
   b += "<h2>Documentos por dia (ultimos " + std::to_string(kHealthDays) + " dias)</h2>\n";
   int64_t most = 1;
   for (const auto& d : fig.per_day) most = std::max(most, d.second);

@@ -27,3 +27,28 @@ CREATE TABLE IF NOT EXISTS SCAN0006 (
   dato10 VARCHAR(200),
   PRIMARY KEY (id, tipo, orden)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Text of the pages
+-- What the indexer recognised of each document, and of each of its pages.
+CREATE TABLE IF NOT EXISTS SCAN_TEXT_DOC (
+  id         INTEGER NOT NULL PRIMARY KEY,
+  pages      INTEGER NOT NULL,
+  state      VARCHAR(10) NOT NULL,
+  reason     VARCHAR(1000),
+  indexed_at TIMESTAMP NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS SCAN_TEXT (
+  id     INTEGER NOT NULL,
+  page   INTEGER NOT NULL,
+  state  VARCHAR(10) NOT NULL,
+  source VARCHAR(10) NOT NULL,
+  reason VARCHAR(1000),
+  body   MEDIUMTEXT NOT NULL,
+  PRIMARY KEY (id, page)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Search
+-- The words of the pages; the body's collation (utf8mb4's default, _ci and
+-- accent-blind) makes the matches blind to letter case and accents.
+CREATE FULLTEXT INDEX IF NOT EXISTS SCAN_TEXT_SEARCH ON SCAN_TEXT (body);

@@ -43,3 +43,34 @@ ALTER TABLE SCAN0006
 -- turn. That lock needs the right to change the table, which a login that
 -- may only read the store lacks; the service's login needs it (UPDATE).
 CREATE TABLE IF NOT EXISTS SCAN_ID_LOCK ();
+
+-- Text of the pages
+-- What the indexer recognised of each document, and of each of its pages.
+CREATE TABLE IF NOT EXISTS SCAN_TEXT_DOC (
+  id         INTEGER NOT NULL PRIMARY KEY,
+  pages      INTEGER NOT NULL,
+  state      VARCHAR(10) NOT NULL,
+  reason     VARCHAR(1000),
+  indexed_at TIMESTAMP NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS SCAN_TEXT (
+  id     INTEGER NOT NULL,
+  page   INTEGER NOT NULL,
+  state  VARCHAR(10) NOT NULL,
+  source VARCHAR(10) NOT NULL,
+  reason VARCHAR(1000),
+  body   TEXT NOT NULL,
+  PRIMARY KEY (id, page)
+);
+
+-- Search
+-- Spanish words with their accents taken off before stemming, so that
+-- "declaracion" finds "DECLARACION" written with its accent. unaccent is a
+-- trusted extension: the owner of the database may create it.
+CREATE EXTENSION IF NOT EXISTS unaccent;
+DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_ts_config WHERE cfgname = 'scan_spanish') THEN CREATE TEXT SEARCH CONFIGURATION scan_spanish (COPY = spanish); ALTER TEXT SEARCH CONFIGURATION scan_spanish ALTER MAPPING FOR hword, hword_part, word WITH unaccent, spanish_stem; END IF; END $$;
+-- The words of each page kept beside it, so that ranking the matches reads
+-- them rather than parsing every matching body again.
+ALTER TABLE SCAN_TEXT ADD COLUMN IF NOT EXISTS body_words tsvector GENERATED ALWAYS AS (to_tsvector('scan_spanish'::regconfig, body)) STORED;
+CREATE INDEX IF NOT EXISTS SCAN_TEXT_SEARCH ON SCAN_TEXT USING gin (body_words);

@@ -2,7 +2,9 @@
 """Drives headless Chromium through the viewer and checks what a person
 sees: the list, every image loaded, no console error (so no policy
 violation), a stored <script> shown as text, paging by clicking, and the
-download of the original. Saves screenshots into the output folder.
+download of the original, and the search box: the match marked, its
+link to the page with the page's text, a typed <script> shown as text.
+Saves screenshots into the output folder.
 
 Usage: browser_check.py BASE_URL OUT_DIR NEWEST_ID HOSTILE_ID DOWNLOAD_ID EXPECTED_FILE
 Exit status 0 when every check holds; each failure is printed."""
@@ -115,6 +117,40 @@ try:
     got = done()
     data = open(os.path.join(downloads, got[0]), "rb").read() if got else b""
     check(data == expected, "the download (%s) equals the upload" % got)
+
+    # The search box, typed into as a person does; the document is the
+    # two-page scan, whose second page holds the words.
+    driver.get(base + "/")
+    box = driver.find_element(By.CSS_SELECTOR, "input[name=q]")
+    box.send_keys("declaracion MSCU1234567")
+    box.submit()
+    wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "tr.hit"))
+    hits = driver.find_elements(By.CSS_SELECTOR, "tr.hit")
+    check(len(hits) == 1 and hits[0].get_attribute("id") == "hit-%d-2" % download_id,
+          "the search finds the scan's second page")
+    marks = [m.text for m in driver.find_elements(By.CSS_SELECTOR, "tr.hit td.snippet mark")]
+    check("DECLARACIÓN" in marks, "the snippet marks the match (%s)" % marks)
+    driver.save_screenshot(os.path.join(out, "search.png"))
+    driver.find_element(By.CSS_SELECTOR, "tr.hit a.page-link").click()
+    wait_for(lambda: driver.current_url.endswith("#pagina-2"))
+    check(driver.current_url.endswith("/doc/%d#pagina-2" % download_id),
+          "the hit links straight to its page (%s)" % driver.current_url)
+    text = driver.find_elements(By.CSS_SELECTOR, "div#pagina-2 pre.page-text")
+    check(text and "MSCU1234567" in text[0].text, "the page's text shows beside its image")
+    check(images_loaded(driver), "every page image has loaded beside its text")
+    driver.save_screenshot(os.path.join(out, "document-text.png"))
+
+    driver.get(base + "/")
+    box = driver.find_element(By.CSS_SELECTOR, "input[name=q]")
+    hostile_query = "<script>window.scanViewerPwned=1</script> \"x\\ -' OR 1=1"
+    box.send_keys(hostile_query)
+    box.submit()
+    wait_for(lambda: "q=" in driver.current_url)
+    box = driver.find_element(By.CSS_SELECTOR, "input[name=q]")
+    check(box.get_attribute("value") == hostile_query, "a typed query comes back as text")
+    check(driver.execute_script("return window.scanViewerPwned === undefined") and
+          not driver.find_elements(By.TAG_NAME, "script"), "a typed <script> ran nothing")
+    check(driver.find_elements(By.CSS_SELECTOR, "p.empty"), "a query that finds nothing says so")
 
     driver.get(base + "/health")
     check(len(driver.find_elements(By.CSS_SELECTOR, "svg.chart rect")) == 30,

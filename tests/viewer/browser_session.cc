@@ -1,4 +1,5 @@
-// The viewer in a real browser: a store filled through scan-cgi, the
+// The viewer in a real browser: a store filled through scan-cgi (and the
+// text of one scan written as the indexer writes it), the
 // viewer under lighttpd as the run command serves it, and
 // browser_check.py driving headless Chromium against it. Screenshots go to
 // the build folder's test-output/viewer/.
@@ -14,7 +15,7 @@
 namespace scan::testing {
 namespace {
 
-TEST(ViewerBrowserTest, ListDocumentPagingAndDownloadInHeadlessChromium) {
+TEST(ViewerBrowserTest, ListSearchDocumentPagingAndDownloadInHeadlessChromium) {
   ServiceDatabases db(TestEngine::kSqlite);
   TempDir dir;
   const std::string png = Base64(MakeImage(".png", 120, 160));
@@ -32,6 +33,12 @@ TEST(ViewerBrowserTest, ListDocumentPagingAndDownloadInHeadlessChromium) {
   const CgiReply up = RunScanCgi(UploadBody(docs), db.Environment());
   ASSERT_NE(up.body.find("<Codigo>0</Codigo>"), std::string::npos) << up.body;
   const int newest = std::stoi(db.StoreRows("select max(id) from SCAN0002")[0][0]);
+  // The text of the two-page scan as the indexer writes it.
+  const std::string tiff = std::to_string(newest - 2);
+  db.ExecStore("insert into SCAN_TEXT values (" + tiff + ", 1, 'read', 'ocr', null, 'Conocimiento de embarque')");
+  db.ExecStore("insert into SCAN_TEXT values (" + tiff + ", 2, 'read', 'ocr', null,"
+               " 'DECLARACIÓN de importación, contenedor MSCU1234567')");
+  db.ExecStore("insert into SCAN_TEXT_DOC values (" + tiff + ", 2, 'read', null, '2024-03-03 10:00:00')");
   const auto expected = dir.path() / "expected.tif";
   std::ofstream(expected, std::ios::binary) << scan;
 

@@ -541,6 +541,146 @@ TEST_P(ScanViewerTest, HealthCountsPerDayAndType) {
   EXPECT_EQ(html.select_nodes("//*[local-name()='svg']/*[local-name()='rect']").size(), 30u);
 }
 
+// `text` percent-encoded for a query parameter.
+std::string QueryValue(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Writes a page's text as the indexer does.
+void WriteText(ServiceDatabases& db, int id, int page, const std::string& body) {
+  db.ExecStore("insert into SCAN_TEXT values (" + std::to_string(id) + ", " + std::to_string(page) +
+               ", 'read', 'ocr', null, '" + body + "')");
+}
+
+void WriteTextDoc(ServiceDatabases& db, int id, int pages, const std::string& state,
+                  const std::string& reason) {
+  db.ExecStore("insert into SCAN_TEXT_DOC values (" + std::to_string(id) + ", " +
+               std::to_string(pages) + ", '" + state + "', " + reason +
+               ", '2024-03-03 10:00:00')");
+}
+
+TEST_P(ScanViewerTest, SearchFindsPagesWithTheirMatchMarkedAndLinksToThem) {
+  Upload({Documento("FAC", "S-1", "20240303", 1, "a", Base64(SmallPng())),
+          Documento("DUA", "S-2", "20240410", 2, "b", Base64(SmallPng())),
+          Documento("FAC", "S-3", "19000101", 1, "c", Base64(SmallPng()))});
+  const int first = LastId() - 2;
+  WriteText(db_, first, 1, "Factura comercial");
+  WriteText(db_, first, 2, "DECLARACIÓN de importación, contenedor MSCU1234567");
+  WriteText(db_, first + 1, 1, "declaración declaración de valor <b>declaración</b>");
+  WriteText(db_, first + 2, 1, "sin nada que buscar");
+  WriteTextDoc(db_, first, 2, "read", "null");
+  WriteTextDoc(db_, first + 1, 1, "read", "null");
+
+  auto hits = Page("/?q=declaracion");
+  auto rows = hits.select_nodes("//table[@class='hits']/tbody/tr");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::string(rows[0].node().attribute("id").value()),
+            "hit-" + std::to_string(first + 1) + "-1");
+  auto second = rows[1].node();
+  EXPECT_EQ(std::string(second.attribute("id").value()), "hit-" + std::to_string(first) + "-2");
+  EXPECT_EQ(std::string(second.select_node(".//a[@class='page-link']").node().attribute("href").value()),
+            "/doc/" + std::to_string(first) + "#pagina-2");
+  EXPECT_EQ(std::string(second.select_node(".//td[@class='snippet']/mark").node().text().get()),
+            "DECLARACIÓN");
+  EXPECT_EQ(std::string(second.select_node("td[5]").node().text().get()), "2024-03-03");
+  // The body's markup is text, the match marked inside it.
+  EXPECT_FALSE(hits.select_node("//td[@class='snippet']//b"));
+  EXPECT_EQ(rows[0].node().select_nodes(".//td[@class='snippet']/mark").size(), 3u);
+  EXPECT_EQ(std::string(hits.select_node("//input[@name='q']").node().attribute("value").value()),
+            "declaracion");
+
+  // With the header filters, and a code whole.
+  EXPECT_EQ(Page("/?q=declaracion&pais=2").select_nodes("//tr[@class='hit']").size(), 1u);
+  EXPECT_EQ(Page("/?q=declaracion&tipo=2&desde=20240401").select_nodes("//tr[@class='hit']").size(), 0u);
+  auto code = Page("/?q=MSCU1234567&numero=S-1");
+  ASSERT_EQ(code.select_nodes("//tr[@class='hit']").size(), 1u);
+  EXPECT_EQ(Page("/?q=textil").select_nodes("//tr[@class='hit']").size(), 0u);
+  EXPECT_TRUE(Page("/?q=textil").select_node("//p[@class='empty']"));
+
+  // Dates as dates on the list, the placeholder as nothing.
+  auto list = Page("/");
+  auto date = [&](int id) {
+    return std::string(list.select_node(("//tr[@id='doc-" + std::to_string(id) + "']/td[5]").c_str())
+                           .node().text().get());
+  };
+  EXPECT_EQ(date(first), "2024-03-03");
+  EXPECT_EQ(date(first + 2), "");
+}
+
+TEST_P(ScanViewerTest, SearchTextIsShownAsTextAndNeverAnError) {
+  Upload({Documento("FAC", "S-1", "20240303", 1, "a", Base64(SmallPng()))});
+  WriteText(db_, LastId(), 1, "declaración");
+  for (const std::string q : {"<script>alert(1)</script>", "\"", "\\", "\\\"", "-", "' or 1=1 --",
+                              "\"declaracion", "+-~<>()*", "NOT AND OR", "-\"\"", "%_"}) {
+    auto page = Page("/?q=" + QueryValue(q));
+    EXPECT_EQ(std::string(page.select_node("//input[@name='q']").node().attribute("value").value()), q);
+  }
+  EXPECT_EQ(Page("/?q=" + QueryValue("\"declaracion")).select_nodes("//tr[@class='hit']").size(), 1u);
+  // Control characters separate words (lighttpd refuses them in a target
+  // itself, before the viewer).
+  if (GetParam().mode == ServiceMode::kCgi) {
+    EXPECT_EQ(Page("/?q=declaracion%01%7F%09").select_nodes("//tr[@class='hit']").size(), 1u);
+  }
+  Page("/?q=" + std::string(600, 'a'), 400);
+  Page("/?q=x&antes=5", 400);
+}
+
+TEST_P(ScanViewerTest, DocumentPageShowsEachPagesTextAndTheIndexersState) {
+  Upload({Documento("FAC", "T-1", "20240303", 1, "a", Base64(SmallPng())),
+          Documento("FAC", "T-2", "19000101", 1, "b", Base64(SmallPng())),
+          Documento("FAC", "T-3", "20240303", 1, "c", Base64(SmallPng()))});
+  const int first = LastId() - 2;
+  WriteText(db_, first, 1, "Factura <i>comercial</i>");
+  WriteText(db_, first, 2, "segunda pagina");
+  WriteTextDoc(db_, first, 2, "read", "null");
+  db_.ExecStore("insert into SCAN_TEXT values (" + std::to_string(first + 1) +
+                ", 1, 'failed', 'ocr', 'unreadable <scan>', '')");
+  WriteTextDoc(db_, first + 1, 1, "failed", "'page 1: unreadable <scan>'");
+
+  auto read = Page("/doc/" + std::to_string(first));
+  EXPECT_EQ(std::string(read.select_node("//div[@id='pagina-1']/pre[@class='page-text']").node().text().get()),
+            "Factura <i>comercial</i>");
+  EXPECT_TRUE(read.select_node("//div[@id='pagina-1']/figure/img"));
+  EXPECT_EQ(std::string(read.select_node("//div[@id='pagina-2']/pre").node().text().get()), "segunda pagina");
+  EXPECT_FALSE(read.select_node("//i"));
+  EXPECT_NE(std::string(read.select_node("//p[contains(@class,'text-state')]").node().text().get()).find("leido"),
+            std::string::npos);
+  EXPECT_EQ(std::string(read.select_node("//td[@class='fecha']").node().text().get()), "2024-03-03");
+
+  auto failed = Page("/doc/" + std::to_string(first + 1));
+  const std::string state =
+      failed.select_node("//p[@class='text-state failed']").node().text().get();
+  EXPECT_NE(state.find("fallido"), std::string::npos) << state;
+  EXPECT_NE(state.find("page 1: unreadable <scan>"), std::string::npos) << state;
+  EXPECT_EQ(std::string(failed.select_node("//td[@class='fecha']").node().text().get()), "");
+
+  auto unread = Page("/doc/" + std::to_string(first + 2));
+  EXPECT_NE(std::string(unread.select_node("//p[@class='text-state unread']").node().text().get())
+                .find("sin leer"),
+            std::string::npos);
+  EXPECT_FALSE(unread.select_node("//pre[@class='page-text']"));
+
+  const CgiReply r = Get("/health?format=json");
+  ASSERT_EQ(r.status, 200);
+  const auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["indexer"]["backlog"], 1) << j.dump();
+  EXPECT_EQ(j["indexer"]["minutes"], 10) << j.dump();
+  EXPECT_TRUE(j["indexer"]["pages_per_minute"].is_number()) << j.dump();
+  EXPECT_NE(std::string(Page("/health").select_node("//p[@class='indexer']").node().text().get())
+                .find("1 documento sin leer"),
+            std::string::npos);
+}
+
 TEST_P(ScanViewerTest, StylesheetAndWritesRefused) {
   const CgiReply css = Get("/style.css");
   EXPECT_EQ(css.status, 200);
