@@ -19,8 +19,10 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "admin/backup.h"
 #include "admin/copy.h"
 #include "admin/schema.h"
 #include "archive/search.h"
@@ -510,6 +512,21 @@ int CopyTableCommand(const std::string& dsn, const TargetArgs& args, const std::
   return summary.conflicts + summary.failed > 0 ? kFindings : kOk;
 }
 
+// One line per database: created, or kept as it was.
+int Init(const std::string& dsn) {
+  for (const auto& [source, table] : {std::pair<std::string, const char*>{dsn, "SCAN0002"},
+                                      {"aduana", "DUA00175"}}) {
+    const bool created = InitStore(source, table) == InitOutcome::kCreated;
+    std::printf("%s: %s\n", source.c_str(), created ? "created" : "has its tables; left as it is");
+  }
+  return kOk;
+}
+
+int Backup(const std::string& dsn, const std::string& file) {
+  BackupSqliteStore(*OpenStore(dsn, DbUserSetting(), DbPasswordSetting()), file);
+  return kOk;
+}
+
 // A "yyyyMMdd" date: eight digits, month 01-12, day 01-31.
 const CLI::Validator kDate(
     [](std::string& s) -> std::string {
@@ -630,6 +647,12 @@ int Main(int argc, char** argv) {
   target_options(copy_table, true);
   target_options(verify, false);
 
+  CLI::App* init = app.add_subcommand(
+      "init", "Create the store (--dsn) and the reference database \"aduana\" where they have no tables");
+  std::string backup_file;
+  CLI::App* backup = app.add_subcommand("backup", "Copy a SQLite store consistently while it is written");
+  backup->add_option("--to", backup_file, "the new file")->required();
+
   try {
     app.parse(argc, argv);
     if (verify->parsed() && ids.empty() == !all) {
@@ -666,6 +689,8 @@ int Main(int argc, char** argv) {
   }
 
   try {
+    if (init->parsed()) return Init(dsn);
+    if (backup->parsed()) return Backup(dsn, backup_file);
     if (get->parsed()) return Get(dsn, id, file, decode);
     if (show->parsed()) return Show(dsn, id, json);
     if (list->parsed()) return List(dsn, filter, json);

@@ -71,7 +71,7 @@ bool HasTables(DBConn& db, const std::vector<std::string>& tables) {
   return true;
 }
 
-void CreateTables(DBConn& db, const std::filesystem::path& file) {
+void CreateTables(DBConn& db, const std::filesystem::path& file, bool with_rows) {
   std::ifstream in(file);
   if (!in) throw Error("cannot read the schema " + file.string());
   TImpQuery q(db);
@@ -88,7 +88,8 @@ void CreateTables(DBConn& db, const std::filesystem::path& file) {
     // search configuration).
     const std::string kind = Upper(statement.substr(start == std::string::npos ? 0 : start, 6));
     if (start != std::string::npos &&
-        (kind == "CREATE" || kind == "ALTER " || kind.substr(0, 3) == "DO ")) {
+        (kind == "CREATE" || kind == "ALTER " || kind.substr(0, 3) == "DO " ||
+         (with_rows && kind == "INSERT"))) {
       ExecStatement(q, statement.substr(start));
     }
     statement.clear();

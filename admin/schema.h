@@ -33,9 +33,10 @@ bool HasTables(DBConn& db, const std::vector<std::string>& tables);
 
 // Runs the CREATE, ALTER and DO statements of schema file `file`
 // (statements end with ";" at the end of a line; lines starting "--" are
-// comments) on `db`; inserts of example rows are left out. Raises Error when the file cannot
-// be read, DatabaseError when a statement fails.
-void CreateTables(DBConn& db, const std::filesystem::path& file);
+// comments) on `db`; its inserts of reference rows run too when
+// `with_rows` is set, else they are left out. Raises Error when the file
+// cannot be read, DatabaseError when a statement fails.
+void CreateTables(DBConn& db, const std::filesystem::path& file, bool with_rows = false);
 
 }  // namespace scan
 

@@ -19,9 +19,11 @@ scan-indexer reads the text of every filed page in the background
 (tesseract, or a PDF's own text layer) into tables beside the store.
 
 The package installs the programs, the database schemas
-(/usr/share/scan/schema) and example configuration
-(/usr/share/doc/scan/examples). It creates no database and configures no
-web server: see /usr/share/doc/scan/README.md.")
+(/usr/share/scan/schema), systemd units that run the services as FastCGI
+pools on sockets under /run/scan as the system user scan, and web server
+snippets for lighttpd and nginx (off until enabled). It creates the SQLite
+stores in /var/lib/scan when there are none and enables the upload
+service's socket: see /usr/share/doc/scan/README.md.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
@@ -45,9 +47,15 @@ if(SCAN_CURL_LIBRARY_FILE)
 endif()
 # libseccomp2 too (dpkg-shlibdeps finds it as well): without it the viewer
 # renders no page, since every render runs under its system call filter.
-# The indexer's recognition needs the languages' data besides the library.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "${scan_curl_package}, unixodbc, libsqliteodbc, libseccomp2, tesseract-ocr-spa, tesseract-ocr-eng")
+# libcrypt1 too, which every program links (the password checks), named by
+# hand so that it cannot go missing. The maintainer scripts run
+# systemd-sysusers and systemd-tmpfiles. The indexer's recognition needs
+# the languages' data besides the library.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DEPENDS
+       "${scan_curl_package}, unixodbc, libsqliteodbc, libseccomp2, libcrypt1, "
+       "tesseract-ocr-spa, tesseract-ocr-eng, "
+       "systemd | systemd-standalone-sysusers | systemd-sysusers, "
+       "systemd | systemd-standalone-tmpfiles | systemd-tmpfiles")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "odbc-postgresql, odbc-mariadb, lighttpd | httpd-cgi")
 
 # Debian wants a changelog beside the documentation, compressed without a
@@ -57,6 +65,33 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.Debian.in
 execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/changelog.Debian
                 COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${PROJECT_BINARY_DIR}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The system service: units, the user, the stores' folder, the settings
+# (conffiles, like the web server snippets), maintainer scripts, and the
+# licence in Debian's machine-readable form.
+set(scan_packaging ${PROJECT_SOURCE_DIR}/packaging)
+install(FILES ${scan_packaging}/systemd/scan-cgi.socket ${scan_packaging}/systemd/scan-cgi.service
+              ${scan_packaging}/systemd/scan-viewer.socket ${scan_packaging}/systemd/scan-viewer.service
+              ${scan_packaging}/systemd/scan-dataservice.socket
+              ${scan_packaging}/systemd/scan-dataservice.service
+        DESTINATION lib/systemd/system)
+# What the units share: systemd reads scan-.service.d/ for every
+# scan-*.service, scan-.socket.d/ for every scan-*.socket.
+install(FILES ${scan_packaging}/systemd/scan-.service.d/sandbox.conf
+        DESTINATION lib/systemd/system/scan-.service.d)
+install(FILES ${scan_packaging}/systemd/scan-.socket.d/access.conf
+        DESTINATION lib/systemd/system/scan-.socket.d)
+install(FILES ${scan_packaging}/sysusers.conf DESTINATION lib/sysusers.d RENAME scan.conf)
+install(FILES ${scan_packaging}/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME scan.conf)
+install(FILES ${scan_packaging}/scan.env ${scan_packaging}/odbc.ini ${scan_packaging}/odbcinst.ini
+        DESTINATION /etc/scan)
+install(FILES ${scan_packaging}/lighttpd/50-scan.conf DESTINATION /etc/lighttpd/conf-available)
+install(FILES ${scan_packaging}/nginx/scan.conf DESTINATION /etc/nginx/snippets)
+install(FILES ${scan_packaging}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${scan_packaging}/debian/conffiles ${scan_packaging}/debian/postinst
+    ${scan_packaging}/debian/prerm ${scan_packaging}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Lintian's check for a bug closed by the first upload concerns packages
 # uploaded to Debian, which this one is not.

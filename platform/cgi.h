@@ -146,7 +146,10 @@ class TWebApplication {
   // a FastCGI server: one request after another until the server closes
   // the socket or SIGTERM arrives; SIGTERM lets the current request finish
   // and its reply go out, then Run returns. Returns the status of the last
-  // reply sent (0 when none was).
+  // reply sent (0 when none was). Handed its listening socket by a
+  // service manager (socket activation), the process keeps SCAN_WORKERS
+  // worker processes serving it (see platform/socket_activation.h) and
+  // returns when they have ended after SIGTERM.
   int Run();
 
   // Serves one request: reads it from the environment (`env`, getenv when
@@ -156,6 +159,9 @@ class TWebApplication {
   int Run(std::FILE* in, std::FILE* out, const EnvReader& env);
 
  private:
+  // The FastCGI loop of one worker on descriptor 0.
+  int ServeFastCgi();
+
   ModuleFactory factory_;
   LimitReader limit_;
   RejectionHandler rejected_;

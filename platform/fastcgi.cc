@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
 #include "platform/cgi.h"
+#include "platform/socket_activation.h"
 
 namespace scan {
 namespace {
@@ -79,13 +81,41 @@ FilePtr OpenFcgx(FCGX_Stream* stream, const char* mode) {
   return FilePtr(fopencookie(stream, mode, io));
 }
 
+// True when a service manager handed the process its listening socket
+// (now on descriptor 0). Decided once, before libfcgi looks at that
+// descriptor; a socket that cannot be taken ends the process.
+bool Activated() {
+  static const bool activated = [] {
+    try {
+      return AdoptActivatedSocket();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::exit(1);
+    }
+  }();
+  return activated;
+}
+
 }  // namespace
 
-bool TWebApplication::IsFastCgi() { return !FCGX_IsCGI(); }
+bool TWebApplication::IsFastCgi() { return Activated() || !FCGX_IsCGI(); }
 
 int TWebApplication::Run() {
   if (!IsFastCgi()) return Run(stdin, stdout, nullptr);
+  if (!Activated()) return ServeFastCgi();
+  // Socket activation starts one process: it keeps the workers that
+  // lighttpd or spawn-fcgi would otherwise start.
+  int workers = 0;
+  try {
+    workers = WorkerCountSetting();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return RunWorkerPool(workers, [this] { return ServeFastCgi(); });
+}
 
+int TWebApplication::ServeFastCgi() {
   FCGX_Init();
   struct sigaction sa {};
   sa.sa_handler = OnTerm;

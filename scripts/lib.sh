@@ -9,17 +9,20 @@ SCAN_PACKAGES=(
   libcurl4-openssl-dev curl openssl ca-certificates lighttpd libfcgi-dev
   libcli11-dev nlohmann-json3-dev lighttpd-mod-openssl libcrypt-dev libvips-dev libpq-dev
   libseccomp-dev libpoppler-cpp-dev libtesseract-dev tesseract-ocr-spa tesseract-ocr-eng
+  libsystemd-dev
 )
 
 # What only the tests, the benchmarks and the fuzz targets need besides:
 # the test libraries, the database servers they start, the helper servers'
 # interpreter, clang for the fuzz build, dpkg-dev for the package tests,
-# nginx and spawn-fcgi for the nginx example's test, the headless browser
+# nginx and spawn-fcgi for the nginx example's test, systemd (systemd-analyze,
+# systemd-socket-activate) for the units' tests, lintian for the package's,
+# the headless browser
 # and its driver for the viewer's browser tests, vipsthumbnail for the
 # viewer's benchmark.
 SCAN_TEST_PACKAGES=(
   googletest libgtest-dev libexpat1-dev postgresql mariadb-server
-  python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi
+  python3 clang libclang-rt-14-dev dpkg-dev nginx spawn-fcgi systemd lintian
   chromium chromium-driver python3-selenium libvips-tools
   postgresql-15-auto-failover pg-auto-failover-cli fonts-dejavu-core tesseract-ocr
 )
@@ -618,6 +621,34 @@ fastcgi.server = ("/$program" => ((
 )))
 CONF
   fi
+}
+
+# Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 with the package's
+# snippet (packaging/lighttpd/50-scan.conf) forwarding to sockets already
+# listening, as the systemd units' do: its port $4 (8080, the upload
+# service; 8081, the viewer) becomes $2 and its socket folder /run/scan
+# becomes $5. $3, the program, is not started: the sockets' owner runs it.
+write_lighttpd_snippet_conf() {
+  local dir=$1 port=$2 snippet_port=$4 sockets=$5 user_conf=
+  if [ "$(id -u)" = 0 ]; then
+    user_conf="server.username = \"$(service_user)\"
+server.groupname = \"$(id -gn "$(service_user)")\""
+  fi
+  mkdir -p "$dir/www" && (umask 077 && mkdir -p "$dir/state" && touch "$dir/error.log") &&
+    keep_to_service_user "$dir/state" "$dir/error.log" || return 1
+  sed -e "s|127.0.0.1:$snippet_port\"|127.0.0.1:$port\"|" -e "s|/run/scan/|$sockets/|" \
+    "$(dirname "${BASH_SOURCE[0]}")/../packaging/lighttpd/50-scan.conf" >"$dir/50-scan.conf" || return 1
+  # mod_fastcgi, which Debian's 10-fastcgi.conf loads for the snippet.
+  cat >"$dir/lighttpd.conf" <<CONF
+server.modules = ("mod_fastcgi")
+server.bind = "127.0.0.1"
+server.port = $port
+server.document-root = "$dir/www"
+server.errorlog = "$dir/error.log"
+server.upload-dirs = ("$dir/state")
+$user_conf
+include "$dir/50-scan.conf"
+CONF
 }
 
 # Writes $1/lighttpd.conf: lighttpd on 127.0.0.1:$2 serving the data

@@ -1,13 +1,19 @@
 // The Debian package made from this build tree (the CTest fixture
 // package_build runs cpack into SCAN_PACKAGE_DIR), unpacked into a scratch
-// root with dpkg -x: what it holds, what it declares, and its scan-cgi
-// filing an upload.
+// root with dpkg -x: what it holds, what it declares, its scan-cgi filing
+// an upload, its systemd units, lintian's verdict; and installed on this
+// machine with apt, then removed.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <map>
 #include <set>
 #include <sstream>
@@ -92,7 +98,12 @@ class PackageTest : public ::testing::Test {
   TempDir root_;
 };
 
-TEST_F(PackageTest, HoldsTheProgramsSchemasAndDocumentationUnderUsr) {
+// The units, each a socket and a service.
+const std::vector<std::string> kUnits = {
+    "scan-cgi.socket",    "scan-cgi.service",         "scan-viewer.socket",
+    "scan-viewer.service", "scan-dataservice.socket", "scan-dataservice.service"};
+
+TEST_F(PackageTest, HoldsTheProgramsSchemasUnitsAndDocumentation) {
   const std::set<std::string> files = Files();
   std::set<std::string> expected = {
       "usr/lib/cgi-bin/scan-cgi",
@@ -113,6 +124,14 @@ TEST_F(PackageTest, HoldsTheProgramsSchemasAndDocumentationUnderUsr) {
       "usr/share/doc/scan/README.md",
       "usr/share/doc/scan/settings.md",
       "usr/share/doc/scan/changelog.Debian.gz",
+      "usr/share/doc/scan/copyright",
+      "usr/lib/sysusers.d/scan.conf",
+      "usr/lib/tmpfiles.d/scan.conf",
+      "etc/scan/scan.env",
+      "etc/scan/odbc.ini",
+      "etc/scan/odbcinst.ini",
+      "etc/lighttpd/conf-available/50-scan.conf",
+      "etc/nginx/snippets/scan.conf",
       "usr/share/doc/scan/examples/odbc.ini"};
   // Whatever examples/ holds is installed.
   for (const auto& e : fs::recursive_directory_iterator(fs::path(SCAN_SOURCE_DIR) / "examples")) {
@@ -121,14 +140,24 @@ TEST_F(PackageTest, HoldsTheProgramsSchemasAndDocumentationUnderUsr) {
                       fs::relative(e.path(), fs::path(SCAN_SOURCE_DIR) / "examples").string());
     }
   }
+  for (const std::string& u : kUnits) expected.insert("usr/lib/systemd/system/" + u);
+  expected.insert("usr/lib/systemd/system/scan-.service.d/sandbox.conf");
+  expected.insert("usr/lib/systemd/system/scan-.socket.d/access.conf");
   for (const std::string& f : expected) EXPECT_TRUE(files.count(f)) << f;
 
   // Programs in the two program folders only; nothing outside the
-  // package's own folders (no configuration, no database, no tests).
+  // package's own folders (no database, no tests); configuration only as
+  // the conffiles below.
   const std::vector<std::string> allowed = {"usr/bin/", "usr/lib/cgi-bin/",
                                             "usr/share/scan/", "usr/share/doc/scan/",
                                             "usr/share/man/man1/scan-",
-                                            "usr/share/lintian/overrides/scan"};
+                                            "usr/share/lintian/overrides/scan",
+                                            "usr/lib/systemd/system/scan-",
+                                            "usr/lib/sysusers.d/scan.conf",
+                                            "usr/lib/tmpfiles.d/scan.conf",
+                                            "etc/scan/",
+                                            "etc/lighttpd/conf-available/50-scan.conf",
+                                            "etc/nginx/snippets/scan.conf"};
   for (const std::string& f : files) {
     EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(),
                             [&](const std::string& a) { return f.rfind(a, 0) == 0; }))
@@ -141,6 +170,73 @@ TEST_F(PackageTest, HoldsTheProgramsSchemasAndDocumentationUnderUsr) {
     struct stat st {};
     ASSERT_EQ(lstat((root_.path() / f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 07777, program ? 0755u : 0644u) << f;
+  }
+
+  // Every file under /etc is a conffile, so that an upgrade keeps the
+  // administrator's changes.
+  std::set<std::string> conffiles;
+  std::istringstream in(ProgramOutput({"dpkg-deb", "-I", deb_, "conffiles"}));
+  for (std::string line; std::getline(in, line);) conffiles.insert(line);
+  for (const std::string& f : files) {
+    if (f.rfind("etc/", 0) == 0) {
+      EXPECT_TRUE(conffiles.count("/" + f)) << f;
+    }
+  }
+}
+
+// The licence at the root of the sources, and the package's copyright file
+// in Debian's machine-readable format naming it.
+TEST_F(PackageTest, CarriesTheApacheLicence) {
+  EXPECT_EQ(ReadFile(fs::path(SCAN_SOURCE_DIR) / "LICENSE"),
+            ReadFile("/usr/share/common-licenses/Apache-2.0"));
+  const std::string copyright = ReadFile(root_.path() / "usr/share/doc/scan/copyright");
+  EXPECT_EQ(copyright.rfind(
+                "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+            0u);
+  EXPECT_NE(copyright.find("License: Apache-2.0\n"), std::string::npos);
+}
+
+// Lintian finds nothing: no error, no warning, nothing informational.
+TEST_F(PackageTest, LintianFindsNothing) {
+  const ProgramRun r = RunProgramWith({"/usr/bin/lintian", deb_}, "", {});
+  std::string findings;
+  std::istringstream in(r.out + r.err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("running with root privileges", 0) == std::string::npos) findings += line + "\n";
+  }
+  EXPECT_EQ(findings, "");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+// The exposure systemd-analyze security gives a service unit (offline: the
+// file's settings alone), e.g. 1.2.
+double Exposure(const fs::path& unit) {
+  const ProgramRun r = RunProgramWith(
+      {"/usr/bin/systemd-analyze", "security", "--offline=true", "--no-pager", unit.string()}, "", {});
+  std::smatch m;
+  const std::regex level("Overall exposure level for [^:]+: ([0-9.]+)");
+  if (!std::regex_search(r.out, m, level)) {
+    throw std::runtime_error("no exposure level for " + unit.string() + ": " + r.out + r.err);
+  }
+  return std::stod(m[1]);
+}
+
+TEST_F(PackageTest, EveryServiceIsSandboxedToAnExposureOfTwoOrLess) {
+  for (const std::string& u : kUnits) {
+    if (u.find(".service") == std::string::npos) continue;
+    const fs::path unit = root_.path() / "usr/lib/systemd/system" / u;
+    EXPECT_LE(Exposure(unit), 2.0) << u;
+    // The unit with what every scan service shares.
+    const std::string text =
+        ReadFile(unit) + ReadFile(root_.path() / "usr/lib/systemd/system/scan-.service.d/sandbox.conf");
+    for (const char* setting :
+         {"User=scan\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+          "ReadWritePaths=/var/lib/scan\n", "ProtectHome=yes\n", "PrivateTmp=yes\n",
+          "PrivateDevices=yes\n", "UMask=0077\n", "SystemCallFilter=@system-service\n",
+          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",
+          "EnvironmentFile=/etc/scan/scan.env\n"}) {
+      EXPECT_NE(text.find(setting), std::string::npos) << u << ": " << setting;
+    }
   }
 }
 
@@ -163,6 +259,47 @@ TEST_F(PackageTest, DeclaresItsVersionAndDependencies) {
   const std::set<std::string> suggests = PackageNames(fields.at("Suggests"));
   for (const char* p : {"odbc-postgresql", "odbc-mariadb", "lighttpd"}) {
     EXPECT_TRUE(suggests.count(p)) << p;
+  }
+}
+
+// Every library an installed program links (its NEEDED entries) comes
+// from a package the package depends on; so does libcurl, loaded at run
+// time.
+TEST_F(PackageTest, DependsOnThePackageOfEveryLibraryItsProgramsLoad) {
+  const std::set<std::string> depends = PackageNames(ControlFields(deb_).at("Depends"));
+  std::map<std::string, std::string> libraries;  // soname: the file it resolves to
+  for (const std::string& f : Files()) {
+    if (f.rfind("usr/bin/", 0) != 0 && f.rfind("usr/lib/cgi-bin/", 0) != 0) continue;
+    const std::string program = (root_.path() / f).string();
+    std::set<std::string> needed;
+    std::istringstream dynamic(ProgramOutput({"objdump", "-p", program}));
+    for (std::string word; dynamic >> word;) {
+      if (word == "NEEDED" && dynamic >> word) needed.insert(word);
+    }
+    // "\tlibm.so.6 => /lib/x86_64-linux-gnu/libm.so.6 (0x...)"
+    std::istringstream resolved(ProgramOutput({"ldd", program}));
+    for (std::string name, arrow, path; resolved >> name;) {
+      if (!needed.count(name) || !(resolved >> arrow >> path) || arrow != "=>") continue;
+      libraries[name] = path;
+    }
+    for (const std::string& n : needed) EXPECT_TRUE(libraries.count(n)) << f << " " << n;
+  }
+  EXPECT_TRUE(libraries.count("libcrypt.so.1"));
+  for (const auto& [lib, path] : libraries) {
+    // dpkg knows a library under /lib or under /usr/lib, as its package
+    // ships it (/lib is /usr/lib on a merged system).
+    std::string owner;
+    for (const std::string& p :
+         {path, path.rfind("/usr/", 0) == 0 ? path.substr(4) : "/usr" + path}) {
+      const ProgramRun r = RunProgramWith({"/usr/bin/dpkg", "-S", p}, "", {});
+      if (r.exit_code == 0) {
+        owner = r.out;  // "libcrypt1:amd64: /lib/x86_64-linux-gnu/libcrypt.so.1"
+        break;
+      }
+    }
+    ASSERT_FALSE(owner.empty()) << "no package holds " << path;
+    const std::string package = owner.substr(0, owner.find_first_of(":,"));
+    EXPECT_TRUE(depends.count(package)) << lib << " comes from " << package;
   }
 }
 
@@ -198,6 +335,149 @@ TEST_F(PackageTest, InstalledProgramsFileAnUploadAndReadItBack) {
   const CgiReply view = RunCgi({(root_.path() / "usr/lib/cgi-bin/scan-viewer").string()}, "", env);
   EXPECT_EQ(view.status, 200) << view.raw;
   EXPECT_NE(view.body.find("paquete"), std::string::npos);
+}
+
+// Owner, group and permission bits of a file.
+struct Ownership {
+  std::string user, group;
+  unsigned mode = 0;
+  bool operator==(const Ownership&) const = default;
+};
+
+void PrintTo(const Ownership& o, std::ostream* os) {
+  *os << o.user << ":" << o.group << " " << std::oct << o.mode;
+}
+
+Ownership OwnershipOf(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return {};
+  const passwd* pw = getpwuid(st.st_uid);
+  const group* gr = getgrgid(st.st_gid);
+  return {pw ? pw->pw_name : std::to_string(st.st_uid), gr ? gr->gr_name : std::to_string(st.st_gid),
+          static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+ProgramRun Apt(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/apt-get", "-y", "-q"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgramWith(argv, "", {{"DEBIAN_FRONTEND", "noninteractive"}});
+}
+
+// A 1x1 PNG, base64 as a client sends it.
+constexpr const char* kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+// `program` run in a mount namespace of its own with the file system as the
+// units leave it, as user scan without capabilities or new privileges.
+std::vector<std::string> Restricted(const std::string& program) {
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+          "mount --bind /var/lib/scan /var/lib/scan && mount -o remount,bind,ro / && "
+          "mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs tmpfs /home && "
+          "mount -t tmpfs tmpfs /root && umask 077 && "
+          "exec setpriv --reuid=scan --regid=scan --clear-groups --no-new-privs "
+          "--bounding-set=-all --inh-caps=-all -- \"$0\"",
+          program};
+}
+
+std::string DocumentCount() {
+  return ProgramOutput({"sqlite3", "/var/lib/scan/scan.db", "select count(*) from SCAN0002"});
+}
+
+// Installed with apt on this machine (no booted systemd: the units are
+// checked, not started): the system user, the stores' folder and the first
+// SQLite stores, the settings' modes, the units; scan-cgi filing an upload
+// as its unit runs it; a second install keeping the stores; apt remove
+// leaving the data. The machine is left without the package, as found.
+TEST_F(PackageTest, InstalledItMakesItsUserStoresAndUnitsAndRemovedItKeepsTheData) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing a package takes root";
+  // As a first install finds the machine: no package, no stores.
+  RunProgramWith({"/usr/bin/dpkg", "--purge", "scan"}, "", {});
+  fs::remove_all("/var/lib/scan");
+  const ProgramRun install = Apt({"install", deb_});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+
+  const passwd* pw = getpwnam("scan");
+  ASSERT_NE(pw, nullptr);
+  EXPECT_LT(pw->pw_uid, 1000u);  // a system user
+  EXPECT_EQ(OwnershipOf("/var/lib/scan"), (Ownership{"scan", "scan", 0700}));
+  EXPECT_EQ(OwnershipOf("/var/lib/scan/scan.db"), (Ownership{"scan", "scan", 0600}));
+  EXPECT_EQ(OwnershipOf("/var/lib/scan/aduana.db"), (Ownership{"scan", "scan", 0600}));
+  EXPECT_EQ(OwnershipOf("/etc/scan/scan.env"), (Ownership{"root", "scan", 0640}));
+  EXPECT_EQ(DocumentCount(), "0\n");
+
+  for (const std::string& u : kUnits) {
+    const ProgramRun verify = RunProgramWith(
+        {"/usr/bin/systemd-analyze", "verify", "/usr/lib/systemd/system/" + u}, "", {});
+    EXPECT_EQ(verify.exit_code, 0) << u << ": " << verify.err;
+    EXPECT_EQ(verify.out + verify.err, "") << u;
+  }
+  // Only the upload service's socket is enabled; the others wait to be
+  // configured.
+  const fs::path wants = "/etc/systemd/system/sockets.target.wants";
+  EXPECT_TRUE(fs::is_symlink(wants / "scan-cgi.socket"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wants / "scan-viewer.socket")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wants / "scan-dataservice.socket")));
+
+  // As its unit runs them, as far as tools allow without systemd: user
+  // scan with no capabilities and no new privileges, umask 0077, the file
+  // system read-only but for /var/lib/scan (ProtectSystem=strict,
+  // ReadWritePaths), empty /tmp and home folders (PrivateTmp, ProtectHome),
+  // the settings of /etc/scan; as CGI, which needs no socket. The viewer
+  // renders a page, which its render child does after re-executing it.
+  const CgiReply r = RunCgi(Restricted("/usr/lib/cgi-bin/scan-cgi"),
+                            UploadBody({Documento("DUA", "1", "20240131", 7, "instalado", kPng)}),
+                            {{"ODBCSYSINI", "/etc/scan"}});
+  EXPECT_EQ(r.status, 200) << r.raw << r.log;
+  EXPECT_EQ(r.body, EnvelopeForId(1));
+  EXPECT_EQ(DocumentCount(), "1\n");
+  const CgiReply page = RunCgi(Restricted("/usr/lib/cgi-bin/scan-viewer"), "",
+                               {{"ODBCSYSINI", "/etc/scan"},
+                                {"REQUEST_METHOD", "GET"},
+                                {"PATH_INFO", "/doc/1/page/1.png"},
+                                {"QUERY_STRING", "w=64"},
+                                {"CONTENT_LENGTH", ""},
+                                {"HTTP_HOST", "127.0.0.1:8081"},
+                                {"SERVER_ADDR", "127.0.0.1"},
+                                {"SERVER_PORT", "8081"}});
+  EXPECT_EQ(page.status, 200) << page.raw.substr(0, 400) << page.log;
+  EXPECT_EQ(page.content_type, "image/png");
+
+  // The web server snippets, enabled as the README says, make
+  // configurations the servers accept; disabled again afterwards.
+  {
+    const bool had_fastcgi = fs::exists("/etc/lighttpd/conf-enabled/10-fastcgi.conf");
+    const ProgramRun enable = RunProgramWith({"/usr/sbin/lighty-enable-mod", "scan"}, "", {});
+    EXPECT_EQ(enable.exit_code, 0) << enable.out << enable.err;
+    EXPECT_TRUE(fs::exists("/etc/lighttpd/conf-enabled/10-fastcgi.conf"));  // its dependency
+    const ProgramRun check =
+        RunProgramWith({"/usr/sbin/lighttpd", "-tt", "-f", "/etc/lighttpd/lighttpd.conf"}, "", {});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    RunProgramWith({"/usr/sbin/lighty-disable-mod", "scan"}, "", {});
+    if (!had_fastcgi) RunProgramWith({"/usr/sbin/lighty-disable-mod", "fastcgi"}, "", {});
+  }
+  {
+    const fs::path site = "/etc/nginx/sites-enabled/scan";
+    fs::create_symlink("/etc/nginx/snippets/scan.conf", site);
+    const ProgramRun check = RunProgramWith({"/usr/sbin/nginx", "-t"}, "", {});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    fs::remove(site);
+  }
+
+  // Configured again, the package keeps the stores it finds.
+  const ProgramRun again = Apt({"install", "--reinstall", deb_});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(DocumentCount(), "1\n");
+
+  const ProgramRun remove = Apt({"remove", "scan"});
+  ASSERT_EQ(remove.exit_code, 0) << remove.out << remove.err;
+  EXPECT_FALSE(fs::exists("/usr/lib/cgi-bin/scan-cgi"));
+  EXPECT_FALSE(fs::exists("/usr/lib/systemd/system/scan-cgi.service"));
+  EXPECT_EQ(OwnershipOf("/var/lib/scan/scan.db"), (Ownership{"scan", "scan", 0600}));
+  EXPECT_EQ(DocumentCount(), "1\n");
+  EXPECT_TRUE(fs::exists("/etc/scan/scan.env"));  // a conffile: kept until purged
+
+  RunProgramWith({"/usr/bin/dpkg", "--purge", "scan"}, "", {});
+  fs::remove_all("/var/lib/scan");
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ class ChildProcess {
   int out_ = -1;  // the child's stdout, read end
 };
 
+// The live (not zombie) children of process `parent`, in no order.
+std::vector<pid_t> ChildPids(pid_t parent);
+
 // Runs a program to its end and throws unless it exits with status 0.
 void RunProgram(const std::vector<std::string>& argv);
 

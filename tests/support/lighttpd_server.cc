@@ -87,24 +87,10 @@ LighttpdServer::~LighttpdServer() = default;
 pid_t LighttpdServer::pid() const { return server_->pid(); }
 
 std::vector<pid_t> LighttpdServer::WorkerPids() const {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ...". Every live child counts, whatever its
-    // name: a worker lighttpd has forked may not have started the program
-    // yet, but its pid is already the worker's.
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == server_->pid() && state != 'Z') pids.push_back(std::stoi(name));
-  }
-  return pids;
+  // Every live child counts, whatever its name: a worker lighttpd has
+  // forked may not have started the program yet, but its pid is already
+  // the worker's.
+  return ChildPids(server_->pid());
 }
 
 std::vector<pid_t> LighttpdServer::WaitForWorkers(size_t count) const {
