@@ -74,6 +74,7 @@ install(FILES ${scan_packaging}/systemd/scan-cgi.socket ${scan_packaging}/system
               ${scan_packaging}/systemd/scan-viewer.socket ${scan_packaging}/systemd/scan-viewer.service
               ${scan_packaging}/systemd/scan-dataservice.socket
               ${scan_packaging}/systemd/scan-dataservice.service
+              ${scan_packaging}/systemd/scan-indexer.service
         DESTINATION lib/systemd/system)
 # What the units share: systemd reads scan-.service.d/ for every
 # scan-*.service, scan-.socket.d/ for every scan-*.socket.

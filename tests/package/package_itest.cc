@@ -98,10 +98,12 @@ class PackageTest : public ::testing::Test {
   TempDir root_;
 };
 
-// The units, each a socket and a service.
+// The units: a socket and a service for each web program, and the
+// indexer's service.
 const std::vector<std::string> kUnits = {
-    "scan-cgi.socket",    "scan-cgi.service",         "scan-viewer.socket",
-    "scan-viewer.service", "scan-dataservice.socket", "scan-dataservice.service"};
+    "scan-cgi.socket",         "scan-cgi.service",         "scan-viewer.socket",
+    "scan-viewer.service",     "scan-dataservice.socket",  "scan-dataservice.service",
+    "scan-indexer.service"};
 
 TEST_F(PackageTest, HoldsTheProgramsSchemasUnitsAndDocumentation) {
   const std::set<std::string> files = Files();
@@ -411,10 +413,11 @@ TEST_F(PackageTest, InstalledItMakesItsUserStoresAndUnitsAndRemovedItKeepsTheDat
     EXPECT_EQ(verify.exit_code, 0) << u << ": " << verify.err;
     EXPECT_EQ(verify.out + verify.err, "") << u;
   }
-  // Only the upload service's socket is enabled; the others wait to be
-  // configured.
+  // Only the upload service's socket and the indexer are enabled; the
+  // others wait to be configured.
   const fs::path wants = "/etc/systemd/system/sockets.target.wants";
   EXPECT_TRUE(fs::is_symlink(wants / "scan-cgi.socket"));
+  EXPECT_TRUE(fs::is_symlink("/etc/systemd/system/multi-user.target.wants/scan-indexer.service"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(wants / "scan-viewer.socket")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(wants / "scan-dataservice.socket")));
 
