@@ -17,7 +17,16 @@ const char kPassword[] = "scan-ha-pw";
 
 HaFormation::HaFormation()
     : dir_(RequireEnv("SCAN_TEST_TMP") + "/ha-" + std::to_string(getpid())) {
-  Run("start_ha_formation", {dir_.string()});
+  // pg_autoctl gives a new server a few seconds of its own to start, which
+  // a machine busy with other work can overrun: a formation that did not
+  // come up is made afresh, once.
+  try {
+    Run("start_ha_formation", {dir_.string()});
+  } catch (const std::exception&) {
+    Run("stop_ha_formation", {dir_.string()});
+    std::filesystem::remove_all(dir_);
+    Run("start_ha_formation", {dir_.string()});
+  }
   Run("create_ha_stores", {dir_.string(), kUser, kPassword});
 }
 
