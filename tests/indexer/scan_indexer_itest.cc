@@ -1,11 +1,11 @@
 // The built scan-indexer over stores filled through the real scan-cgi with
 // pages the tests draw: clean pages read within a 2% character error rate,
-// a PDF's own text layer taken as it is, hostile scans recorded as failed
-// with their reason, a kill in the middle of a document leaving nothing
-// half-written.
+// a PDF's own text layer taken as it is, and found by scan-admin search;
+// hostile scans recorded as failed with their reason, a kill in the middle
+// of a document leaving nothing half-written.
 
 #include <gtest/gtest.h>
-
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <algorithm>
@@ -113,28 +113,47 @@ class ScanIndexerTest : public ::testing::TestWithParam<TestEngine> {
                          std::to_string(id) + " order by page");
   }
 
-  // The text tables made anew from the engine's upgrade script, run twice
-  // (it may be run again), as an older store gets them.
+  // The text tables made anew from the engine's upgrade scripts, the
+  // tables' and the search's, each run twice (they may be run again), as
+  // an older store gets them.
   void UpgradeTheStore() {
     db_.ExecStore("drop table SCAN_TEXT");
     db_.ExecStore("drop table SCAN_TEXT_DOC");
     const char* folder = GetParam() == TestEngine::kSqlite     ? "sqlite"
                          : GetParam() == TestEngine::kPostgres ? "postgresql"
                                                                : "mariadb";
-    const std::string script =
-        ReadFile(std::filesystem::path(SCAN_SOURCE_DIR) / "schema" / folder / "upgrade-text.sql");
-    for (int run = 0; run < 2; ++run) {
-      std::string statement;
-      std::istringstream lines(script);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("--", 0) == 0) continue;
-        statement += line + "\n";
-        if (!line.empty() && line.back() == ';') {
-          db_.ExecStore(statement.substr(0, statement.rfind(';')));
-          statement.clear();
+    for (const char* name : {"upgrade-text.sql", "upgrade-search.sql"}) {
+      const std::string script =
+          ReadFile(std::filesystem::path(SCAN_SOURCE_DIR) / "schema" / folder / name);
+      for (int run = 0; run < 2; ++run) {
+        std::string statement;
+        std::istringstream lines(script);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.rfind("--", 0) == 0) continue;
+          statement += line + "\n";
+          if (!line.empty() && line.back() == ';') {
+            db_.ExecStore(statement.substr(0, statement.rfind(';')));
+            statement.clear();
+          }
         }
       }
     }
+  }
+
+  // The "id/page" of each hit of `scan-admin search --json QUERY`, best
+  // first.
+  std::vector<std::string> Found(const std::string& query) {
+    const ProgramRun r =
+        RunProgramWith({ScanAdminPath(), "search", "--json", query}, "", db_.Environment());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> hits;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json hit = nlohmann::json::parse(line);
+      hits.push_back(std::to_string(hit.at("id").get<int>()) + "/" +
+                     std::to_string(hit.at("page").get<int>()));
+    }
+    return hits;
   }
 
   ServiceDatabases db_;
@@ -172,6 +191,18 @@ TEST_P(ScanIndexerStoreTest, CleanPagesAreReadAndATextLayerIsTakenAsItIs) {
   }
   // The text layer is the PDF's own, character for character.
   EXPECT_EQ(CharacterErrorRate(kPages[1], PageRows(5)[1][4]), 0.0);
+
+  // What was read is found by its words: a code on the first page of the
+  // TIFF, the JPEG, the scanned PDF and the text PDF, whole; a word
+  // written with its accent, asked without, on the second pages.
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(Found("MSCU1234567")),
+            (std::vector<std::string>{"1/1", "2/1", "4/1", "5/1"}));
+  EXPECT_EQ(sorted(Found("mercancia despachada")),
+            (std::vector<std::string>{"1/2", "3/1", "5/2"}));
 
   // A second run finds nothing to do.
   const ProgramRun again = Index({"--once"});
