@@ -135,36 +135,65 @@ constexpr const char* kHitHeader = "h.tipo, h.pais, h.numero, h.fecha";
 
 BoundStatement SearchStatement(Engine engine, const ListFilter& filter, const std::string& text,
                                int64_t limit) {
+  // The rank is the seventh column of the hits, and r of an inner query.
+  const std::string limited = " limit " + std::to_string(limit);
   BoundStatement st;
+  // On PostgreSQL and SQLite the matches are ranked and cut to `limit`
+  // first, and only those get a snippet: a snippet parses its page's text
+  // again, and a common word matches most pages.
   switch (engine) {
     case Engine::kPostgres:
       st.sql = std::string("select t.id, t.page, ") + kHitHeader +
-               ", cast(ts_rank(t.body_words, w.q) as float8),"
-               " ts_headline('scan_spanish'::regconfig, t.body, w.q, 'StartSel=' || chr(1) ||"
-               " ', StopSel=' || chr(2) || ', MinWords=8, MaxWords=24')"
+               ", top.r, ts_headline('scan_spanish'::regconfig, t.body, top.q, 'StartSel=' ||"
+               " chr(1) || ', StopSel=' || chr(2) || ', MinWords=8, MaxWords=24')"
+               " from (select t.id, t.page, cast(ts_rank(t.body_words, w.q) as float8) as r, w.q"
                " from SCAN_TEXT t join SCAN0002 h on h.id = t.id";
       st.Add(", (select websearch_to_tsquery('scan_spanish'::regconfig, cast(? as text)) as q) w",
              text);
       st.sql += " where t.body_words @@ w.q";
-      break;
-    case Engine::kSqlite:
-      // bm25 is lower for a better match.
+      AddHeaderConditions(st, filter, "h");
+      st.sql += " order by r desc, t.id desc, t.page" + limited +
+                ") top join SCAN_TEXT t on t.id = top.id and t.page = top.page"
+                " join SCAN0002 h on h.id = t.id order by 7 desc, t.id desc, t.page";
+      return st;
+    case Engine::kSqlite: {
+      // rank (bm25) is lower for a better match. Without header filters
+      // the index alone ranks and cuts, which it does faster than any
+      // join; the snippet is the outer query's, whose match is the same,
+      // on the rows kept.
       st.sql = std::string("select t.id, t.page, ") + kHitHeader +
-               ", -bm25(SCAN_TEXT_FTS), snippet(SCAN_TEXT_FTS, 0, char(1), char(2), '...', 16)"
-               " from SCAN_TEXT_FTS join SCAN_TEXT t on t.rowid = SCAN_TEXT_FTS.rowid"
-               " join SCAN0002 h on h.id = t.id";
+               ", top.r, snippet(SCAN_TEXT_FTS, 0, char(1), char(2), '...', 16) from ";
+      BoundStatement filters;
+      AddHeaderConditions(filters, filter, "h");
+      if (filters.sql.empty()) {
+        st.Add("(select rowid as rid, -rank as r from SCAN_TEXT_FTS where SCAN_TEXT_FTS match ?",
+               text);
+        st.sql += " order by rank" + limited;
+      } else {
+        st.sql += "(select SCAN_TEXT_FTS.rowid as rid, -rank as r"
+                  " from SCAN_TEXT_FTS join SCAN_TEXT t on t.rowid = SCAN_TEXT_FTS.rowid"
+                  " join SCAN0002 h on h.id = t.id";
+        st.Add(" where SCAN_TEXT_FTS match ?", text);
+        st.sql += filters.sql;
+        st.texts.insert(st.texts.end(), filters.texts.begin(), filters.texts.end());
+        st.sql += " order by rank, t.id desc, t.page" + limited;
+      }
+      st.sql += ") top join SCAN_TEXT_FTS on SCAN_TEXT_FTS.rowid = top.rid"
+                " join SCAN_TEXT t on t.rowid = top.rid join SCAN0002 h on h.id = t.id";
       st.Add(" where SCAN_TEXT_FTS match ?", text);
-      break;
+      st.sql += " order by 7 desc, t.id desc, t.page";
+      return st;
+    }
     case Engine::kMariaDb:
       st.sql = std::string("select t.id, t.page, ") + kHitHeader;
       st.Add(", match(t.body) against (? in boolean mode), t.body", text);
       st.sql += " from SCAN_TEXT t join SCAN0002 h on h.id = t.id";
       st.Add(" where match(t.body) against (? in boolean mode)", text);
-      break;
+      AddHeaderConditions(st, filter, "h");
+      st.sql += " order by 7 desc, t.id desc, t.page" + limited;
+      return st;
   }
-  AddHeaderConditions(st, filter, "h");
-  st.sql += " order by 7 desc, t.id desc, t.page limit " + std::to_string(limit);
-  return st;
+  throw Error("unknown engine");
 }
 
 // The SQL condition on SCAN_TEXT_DOC's indexed_at for the last `minutes`
