@@ -731,6 +731,16 @@ void ingresarImagenes(TImpQuery& cons, TImagenes& imagenes, std::vector<IdRange>
   // PostgreSQL's own session when the connection object holds one: the
   // whole transaction runs there, so that COPY can carry the pieces.
   PgSession* pg = cons.Connection() ? cons.Connection()->PgDirect() : nullptr;
+  // Never the ODBC connection in place of a session whose login failed
+  // (a failover under way, say): its commits' outcomes cannot be told when
+  // the connection is lost. A lost connection, which the request may run
+  // again on new ones.
+  if (!pg && cons.Connection() && cons.Connection()->WantsPgDirect()) {
+    throw DatabaseError(
+        "no session with a PostgreSQL server that takes writes: its login failed; nothing was"
+        " stored",
+        "08001");
+  }
   TCustomConnection* connection = pg ? nullptr : &LocalConnection(cons);
   // The ids passed over by the attempt that decides the outcome.
   std::vector<IdRange> passed_over;

@@ -90,14 +90,15 @@ bool DBConn::Serves(const TDBParameters& Parameters) const {
          UniDirectional == Parameters.UniDirectional && Parameters.Path.empty() &&
          pg_direct_ == Parameters.PgDirect && own_statements_ == Parameters.OwnStatementsOnly &&
          server_target_ == Parameters.ServerTarget &&
-         (PG ? PG->Answering() && !PG->InTransaction() : c->Connected()) &&
+         (PG ? PG->Answering() && !PG->InTransaction() : !pg_wanted_ && c->Connected()) &&
          !(c->Connected() && (c->InTransaction() || c->Odbc().IsDead()));
 }
 
 bool DBConn::EndRequest() {
   TCustomConnection* c = Local();
   if (c == nullptr) return false;
-  bool ok = c->Connected() || PG;
+  // A session that was wanted and is not there: a new login next time.
+  bool ok = (c->Connected() || PG) && (PG || !pg_wanted_);
   if (PG) {
     PG->Rollback();
     ok = PG->Answering() && !PG->InTransaction();
@@ -165,6 +166,7 @@ bool DBConn::Connect(const TDBParameters& Parameters, const std::string& dbName)
                               server_target_);
     if (pg) pg->connect_budget = connect_budget_;
   }
+  pg_wanted_ = pg.has_value();
   const bool has_path = !Parameters.Path.empty();
 
   switch (tipo) {

@@ -190,6 +190,11 @@ class DBConn {
   // The libpq session Connect opened for TDBParameters::PgDirect; null
   // when there is none.
   PgSession* PgDirect() const { return PG.get(); }
+  // Whether Connect was to open such a session (PgDirect asked for, and the
+  // data source one libpq can reach), whether or not its login succeeded.
+  // Work meant for the session must not fall to the ODBC connection when
+  // its login failed: only the session can tell a lost commit's outcome.
+  bool WantsPgDirect() const { return pg_wanted_; }
 
   // The one rule of both programs for keeping a connection from one
   // request to the next, in a process that serves many.
@@ -198,7 +203,7 @@ class DBConn {
   // `Parameters`: Connect made it of a local kind with the same kind,
   // alias, login, PgDirect, OwnStatementsOnly and ServerTarget, it is
   // open, runs no transaction, and the driver does not report it lost (the
-  // same of the libpq session, if any). Sends nothing to the server: a connection that
+  // same of the libpq session, which must be there when it was wanted). Sends nothing to the server: a connection that
   // broke unseen shows when the request runs (see MayRerunAfter).
   bool Serves(const TDBParameters& Parameters) const;
 
@@ -267,6 +272,7 @@ class DBConn {
   std::unique_ptr<TFDConnection> FDB;
   std::unique_ptr<TADOConnection> ADB;
   std::unique_ptr<PgSession> PG;
+  bool pg_wanted_ = false;
   bool pg_direct_ = false;  // Connect was asked for PgDirect
   bool own_statements_ = false;  // TDBParameters::OwnStatementsOnly
   std::chrono::milliseconds connect_budget_ = kPgConnectBudget;  // TDBParameters::ConnectBudget

@@ -4,17 +4,22 @@
 // cuts the connection at the COMMIT.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/document_store.h"
+#include "db/DBobj.h"
 #include "db/pg_session.h"
+#include "platform/connection.h"
 #include "tests/support/pg_commit_proxy.h"
 #include "tests/support/scan_service.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/service_front.h"
 #include "tests/support/wait_for.h"
 
@@ -232,6 +237,74 @@ TEST_F(ResolveCommitOutcomeTest, ATransactionStillInProgressIsWaitedFor) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   writer_.Commit();
   EXPECT_EQ(outcome.get(), CommitOutcome::kCommitted);
+}
+
+}  // namespace
+}  // namespace scan::testing
+
+namespace scan::testing {
+namespace {
+
+// A libpq login that failed (while a failover is under way, say) leaves the
+// upload to no other path: the ODBC connection, opened by a later
+// statement, could not tell a lost commit's outcome. The upload fails as a
+// lost connection with nothing stored, and the connection is not kept.
+TEST(PgDirectLoginTest, AnUploadNeverFallsToOdbcWhenItsSessionCouldNotLogIn) {
+  ServiceDatabases db(TestEngine::kPostgres);
+  // A login of one connection at a time: while the test holds it, the
+  // upload's own login is refused.
+  const std::string role = "upload_" + std::to_string(getpid());
+  const std::string password = "pw-" + role;
+  auto admin = OpenTestConnection(TestEngine::kPostgres);
+  admin->ExecDirect("create role " + role + " login password '" + password +
+                    "' connection limit 1");
+  db.ExecStore("grant all on all tables in schema public to " + role);
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : db.Environment()) {
+    env.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  {
+    TDBParameters p;
+    p.Alias = "dbScan";
+    p.Username = role;
+    p.Password = password;
+    p.OwnStatementsOnly = true;
+    p.PgDirect = true;
+    DBConn conn;
+    auto hold = db.OpenStoreAs(role, password);
+    EXPECT_FALSE(conn.Connect(p, ""));
+    EXPECT_TRUE(conn.WantsPgDirect());
+    EXPECT_EQ(conn.PgDirect(), nullptr);
+    hold.reset();  // the ODBC connection could log in now
+
+    TImpQuery cons(conn);
+    TImagenes imagenes;
+    TImagen& doc = imagenes.add();
+    doc.tipo = 2;
+    doc.pais = 1;
+    doc.numero = "7";
+    doc.fecha = "20240131";
+    doc.nomImgDna = "00120240131";
+    doc.imagen.add().dato1 = "abc";
+    try {
+      ingresarImagenes(cons, imagenes);
+      ADD_FAILURE() << "stored without the session its commit needs";
+    } catch (const DatabaseError& e) {
+      EXPECT_TRUE(ConnectionLost(e)) << e.sqlstate() << ": " << e.what();
+    }
+    EXPECT_EQ(db.StoreRows("select count(*) from SCAN0002"), (Rows{{"0"}}));
+
+    // Whatever statement opened the ODBC connection since, the connection
+    // is not kept for another request.
+    cons.SQL().Clear();
+    cons.SQL().Add("select 1");
+    cons.SetActive(true);
+    cons.SetActive(false);
+    EXPECT_FALSE(conn.Serves(p));
+    EXPECT_FALSE(conn.EndRequest());
+  }
+  db.ExecStore("revoke all on all tables in schema public from " + role);
+  admin->ExecDirect("drop role " + role);
 }
 
 }  // namespace
