@@ -26,16 +26,6 @@ class OwnerOnlyFiles {
   mode_t before_;
 };
 
-// `text` as an SQL string literal.
-std::string SqlString(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 InitOutcome InitStore(const std::string& dsn, const std::string& table) {
@@ -58,7 +48,7 @@ void BackupSqliteStore(DBConn& db, const std::string& file) {
   }
   OwnerOnlyFiles owner_only;
   TImpQuery q(db);
-  ExecStatement(q, "VACUUM INTO " + SqlString(file));
+  ExecStatement(q, "VACUUM INTO " + q.StrQuoted(file));
 }
 
 }  // namespace scan

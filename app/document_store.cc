@@ -541,9 +541,11 @@ void StoreDocument(StoreTransaction& tx, TImagen& doc, std::vector<IdRange>& ski
     throw;
   }
 
+  static const std::string kHeaderUpdate =
+      "update SCAN0002 set " + HeaderColumnsEqual(", ") + " where id = ?";
   std::vector<SqlValue> header = HeaderValues(doc);
   header.push_back(Integer(doc.id));
-  tx.Exec("update SCAN0002 set " + HeaderColumnsEqual(", ") + " where id = ?", header);
+  tx.Exec(kHeaderUpdate, header);
 
   // Pieces of an earlier filing under type 1; the rows written below carry
   // type 0 and are not covered.

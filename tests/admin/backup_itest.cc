@@ -144,6 +144,14 @@ TEST(BackupTest, ASqliteBackupTakenWhileFourClientsUploadHoldsEveryEarlierCommit
       RunProgramWith({ScanAdminPath(), "backup", "--to", copy.string()}, "", db.Environment());
   EXPECT_NE(over.exit_code, 0);
   EXPECT_NE(over.err.find("exists"), std::string::npos) << over.err;
+
+  // A file name with a quote in it is a file name, never SQL.
+  const std::filesystem::path odd = copy.parent_path() / "copia'; drop table SCAN0002; --.db";
+  const ProgramRun quoted =
+      RunProgramWith({ScanAdminPath(), "backup", "--to", odd.string()}, "", db.Environment());
+  EXPECT_EQ(quoted.exit_code, 0) << quoted.err;
+  EXPECT_TRUE(std::filesystem::exists(odd));
+  EXPECT_NE(db.StoreRows("select count(*) from SCAN0002"), (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST(BackupTest, PostgresIsBackedUpWithItsOwnTools) {
