@@ -2,9 +2,10 @@
 # Benchmarks scan-indexer on a SQLite store and prints its figures (asserts
 # nothing):
 #   (a) pages per second of `scan-indexer --once` with 1 and with 2 workers
-#       over SAMPLE one-page documents (default 20), against the tesseract
+#       over SAMPLE one-page documents (default 60), against the tesseract
 #       command run once per page on the same page images, one after the
-#       other (its languages as the indexer's, spa+eng);
+#       other (its languages as the indexer's, spa+eng), and whether both
+#       read the same words;
 #   (b) the indexer's own peak resident memory (VmHWM) and that of its
 #       largest render child over PAGES one-page documents (default 1,000),
 #       with 2 workers.
@@ -20,7 +21,7 @@ source "$SCAN_ROOT/scripts/lib.sh"
 ensure_test_packages
 BUILD=${SCAN_BUILD_DIR:-$SCAN_ROOT/build}
 build_targets "$BUILD" scan-cgi scan-indexer cgi_peak
-SAMPLE=${SAMPLE:-20} PAGES=${PAGES:-1000}
+SAMPLE=${SAMPLE:-60} PAGES=${PAGES:-1000}
 
 BENCH_TMP=$(mktemp -d /tmp/scan-indexer-bench.XXXXXX)
 chmod 755 "$BENCH_TMP"
@@ -80,9 +81,21 @@ for workers in 1 2; do
   t=$(seconds_of env SCAN_INDEXER_WORKERS=$workers "$BUILD/indexer/scan-indexer" --once)
   echo "  scan-indexer, $workers worker(s): $t s, $(python3 -c "print(round($SAMPLE / $t, 2))") pages/s"
 done
-t=$(seconds_of sh -c 'for k in $(seq 1 "$1"); do OMP_THREAD_LIMIT=1 tesseract "$2/$k.tif" - -l spa+eng >/dev/null 2>&1; done' \
-  sh "$SAMPLE" "$BENCH_TMP/pages")
+mkdir -p "$BENCH_TMP/cli"
+t=$(seconds_of sh -c 'for k in $(seq 1 "$1"); do OMP_THREAD_LIMIT=1 tesseract "$2/$k.tif" "$3/$k" -l spa+eng >/dev/null 2>&1; done' \
+  sh "$SAMPLE" "$BENCH_TMP/pages" "$BENCH_TMP/cli")
 echo "  tesseract command once per page: $t s, $(python3 -c "print(round($SAMPLE / $t, 2))") pages/s"
+# Document k holds page k: the same words, spaces and line breaks aside?
+/usr/bin/python3 - "$BENCH_TMP/scan.db" "$BENCH_TMP/cli" "$SAMPLE" <<'PY'
+import sqlite3, sys
+db, folder, n = sqlite3.connect(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+words = lambda text: text.split()
+same = sum(
+    words(open("%s/%d.txt" % (folder, k), encoding="utf-8").read())
+    == words(db.execute("select body from SCAN_TEXT where id = ? and page = 1", (k,)).fetchone()[0])
+    for k in range(1, n + 1))
+print("  the same text as the command on %d of %d pages" % (same, n))
+PY
 
 echo "(b) peak memory over $PAGES pages, 2 workers"
 fill_store "$PAGES"

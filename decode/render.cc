@@ -9,6 +9,7 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+#include <gmodule.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
 
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "util/sandbox.h"
@@ -205,7 +208,7 @@ SandboxOptions ChildOptions(const RenderLimits& limits) {
 // limits.keep_spare the next one is started at once, so that it starts its
 // libraries while this one decodes.
 std::unique_ptr<SandboxedChild> TakeChild(const RenderLimits& limits) {
-  static std::unique_ptr<SandboxedChild> spare;
+  thread_local std::unique_ptr<SandboxedChild> spare;
   const SandboxOptions options = ChildOptions(limits);
   std::unique_ptr<SandboxedChild> child = std::move(spare);
   if (!child || !(child->options() == options) || !child->Waiting()) {
@@ -284,11 +287,13 @@ int PageCountInProcess(std::string_view bytes, ImageFormat format, const RenderL
 
 namespace {
 
-// Throws NoSuchPage unless `bytes` has page `page`.
-void CheckPage(std::string_view bytes, ImageFormat format, int page) {
-  if (page < 1 || page > PagesOf(OpenPage(bytes, format, 1).get())) {
+// The page count of `bytes`; throws NoSuchPage unless it has page `page`.
+int CheckPage(std::string_view bytes, ImageFormat format, int page) {
+  const int pages = PagesOf(OpenPage(bytes, format, 1).get());
+  if (page < 1 || page > pages) {
     throw NoSuchPage("the document has no page " + std::to_string(page));
   }
+  return pages;
 }
 
 // `in` through one libvips operation that makes `out`, or a refusal.
@@ -303,10 +308,10 @@ ImagePtr Apply(ImagePtr in, Op op) {
 
 GreyPage GreyPageInProcess(std::string_view bytes, ImageFormat format, int page,
                            const RenderLimits& limits) {
-  CheckPage(bytes, format, page);
+  GreyPage grey;
+  grey.pages = CheckPage(bytes, format, page);
   ImagePtr image = OpenPage(bytes, format, page);
   CheckSize(image.get(), page, limits);
-  GreyPage grey;
   const double pixels =
       static_cast<double>(vips_image_get_width(image.get())) * vips_image_get_height(image.get());
   if (format == ImageFormat::kPdf) {
@@ -366,7 +371,7 @@ GreyPage GreyPageInProcess(std::string_view bytes, ImageFormat format, int page,
   return grey;
 }
 
-std::string PdfPageTextInProcess(std::string_view bytes, int page) {
+PdfText PdfPageTextInProcess(std::string_view bytes, int page) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw RenderRefused("the PDF is too large");
   const std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
@@ -378,7 +383,7 @@ std::string PdfPageTextInProcess(std::string_view bytes, int page) {
   const std::unique_ptr<poppler::page> p(doc->create_page(page - 1));
   if (!p) throw RenderRefused("page " + std::to_string(page) + " of the PDF cannot be read");
   const poppler::byte_array text = p->text().to_utf8();
-  return std::string(text.begin(), text.end());
+  return {doc->pages(), std::string(text.begin(), text.end())};
 }
 
 std::string RenderPageInProcess(std::string_view bytes, ImageFormat format, int page, int width,
@@ -411,13 +416,21 @@ std::string RenderPageInProcess(std::string_view bytes, ImageFormat format, int 
   return png;
 }
 
-int PageCount(std::string_view bytes, ImageFormat format, const RenderLimits& limits) {
-  const std::string answer = InChild("count", bytes, format, 1, 1, limits, nullptr);
+namespace {
+
+// A page count as a child wrote it, or nullopt.
+std::optional<int> PagesIn(const std::string& text) {
   int64_t pages = 0;
-  if (!ParseInt(answer.c_str(), pages) || pages < 1 || pages > INT32_MAX) {
-    throw RenderRefused("counting the pages gave no number");
-  }
+  if (!ParseInt(text.c_str(), pages) || pages < 1 || pages > INT32_MAX) return std::nullopt;
   return static_cast<int>(pages);
+}
+
+}  // namespace
+
+int PageCount(std::string_view bytes, ImageFormat format, const RenderLimits& limits) {
+  const std::optional<int> pages = PagesIn(InChild("count", bytes, format, 1, 1, limits, nullptr));
+  if (!pages) throw RenderRefused("counting the pages gave no number");
+  return *pages;
 }
 
 std::string RenderPage(std::string_view bytes, ImageFormat format, int page, int width,
@@ -428,13 +441,13 @@ std::string RenderPage(std::string_view bytes, ImageFormat format, int page, int
 GreyPage RenderGreyPage(std::string_view bytes, ImageFormat format, int page,
                         const RenderLimits& limits, RenderCost* cost) {
   const std::string answer = InChild("grey", bytes, format, page, 1, limits, cost);
-  // "width height dpi", a line feed, then the pixels.
+  // "width height dpi pages", a line feed, then the pixels.
   const size_t eol = answer.find('\n');
   GreyPage grey;
   if (eol == std::string::npos ||
-      std::sscanf(answer.substr(0, eol).c_str(), "%d %d %d", &grey.width, &grey.height,
-                  &grey.dpi) != 3 ||
-      grey.width < 1 || grey.height < 1 ||
+      std::sscanf(answer.substr(0, eol).c_str(), "%d %d %d %d", &grey.width, &grey.height,
+                  &grey.dpi, &grey.pages) != 4 ||
+      grey.width < 1 || grey.height < 1 || grey.pages < page ||
       static_cast<int64_t>(grey.width) * grey.height != static_cast<int64_t>(answer.size() - eol - 1)) {
     throw RenderRefused("rendering page " + std::to_string(page) + " gave no raster");
   }
@@ -442,8 +455,16 @@ GreyPage RenderGreyPage(std::string_view bytes, ImageFormat format, int page,
   return grey;
 }
 
-std::string PdfPageText(std::string_view bytes, int page, const RenderLimits& limits) {
-  return InChild("text", bytes, ImageFormat::kPdf, page, 1, limits, nullptr);
+PdfText PdfPageText(std::string_view bytes, int page, const RenderLimits& limits) {
+  const std::string answer = InChild("text", bytes, ImageFormat::kPdf, page, 1, limits, nullptr);
+  // The page count, a line feed, then the text.
+  const size_t eol = answer.find('\n');
+  const std::optional<int> pages =
+      eol == std::string::npos ? std::nullopt : PagesIn(answer.substr(0, eol));
+  if (!pages || *pages < page) {
+    throw RenderRefused("reading the text of page " + std::to_string(page) + " gave no answer");
+  }
+  return {*pages, answer.substr(eol + 1)};
 }
 
 namespace {
@@ -451,16 +472,41 @@ namespace {
 // What the child answers for `job`.
 std::string Answer(const Job& job, std::string_view bytes, const RenderLimits& limits) {
   if (job.mode == "count") return std::to_string(PageCountInProcess(bytes, job.format, limits));
-  if (job.mode == "text") return PdfPageTextInProcess(bytes, job.page);
+  if (job.mode == "text") {
+    const PdfText text = PdfPageTextInProcess(bytes, job.page);
+    return std::to_string(text.pages) + "\n" + text.text;
+  }
   if (job.mode == "grey") {
     const GreyPage grey = GreyPageInProcess(bytes, job.format, job.page, limits);
     return std::to_string(grey.width) + " " + std::to_string(grey.height) + " " +
-           std::to_string(grey.dpi) + "\n" + grey.pixels;
+           std::to_string(grey.dpi) + " " + std::to_string(grey.pages) + "\n" + grey.pixels;
   }
   return RenderPageInProcess(bytes, job.format, job.page, job.width, limits);
 }
 
 void DropPopplerMessage(const std::string&, void*) {}
+
+// The render child starts libvips without its loadable modules (they are
+// looked for under VIPSHOME, and no folder is under /dev/null): they bring
+// in the libraries of formats that are never read (HEIF, JPEG XL,
+// ImageMagick's, slide scanners'), which every child paid to load, and
+// which no page can now reach. A PDF's job loads the one module it needs.
+constexpr const char* kNoModules = "/dev/null";
+
+void LoadPdfLoader() {
+  if (g_type_from_name(LoaderOf(ImageFormat::kPdf)) != 0) return;  // built in
+  const std::string path = std::string(SCAN_VIPS_LIBDIR) + "/vips-modules-" +
+                           std::to_string(VIPS_MAJOR_VERSION) + "." +
+                           std::to_string(VIPS_MINOR_VERSION) + "/vips-poppler.so";
+  GModule* module = g_module_open(path.c_str(), G_MODULE_BIND_LAZY);
+  if (!module || g_type_from_name(LoaderOf(ImageFormat::kPdf)) == 0) {
+    throw RenderRefused("libvips has no PDF loader (" + path + ")");
+  }
+  g_module_make_resident(module);
+  // Its other loaders (from files and sources) stay blocked.
+  vips_operation_block_set("VipsForeignLoad", TRUE);
+  vips_operation_block_set(LoaderOf(ImageFormat::kPdf), FALSE);
+}
 
 // poppler converts its text with iconv, whose converter between UTF-8 and
 // UTF-16 is a module loaded on first use: code mapped executable, which
@@ -502,6 +548,7 @@ void RunRenderChildIfAsked(int argc, char** argv) {
   limits.max_bytes = n[1];
   int code = 0;
   try {
+    ::setenv("VIPSHOME", kNoModules, 1);
     StartRenderer();
     // No run-time code generation (ORC): it needs memory that is both
     // written and executed, which the filter refuses.
@@ -515,6 +562,7 @@ void RunRenderChildIfAsked(int argc, char** argv) {
     const SandboxInput in = ReceiveSandboxInput();
     const Job job = ParseJob(in.job);
     if (job.mode == "text") LoadTextConverters();
+    if (job.mode != "text" && job.format == ImageFormat::kPdf) LoadPdfLoader();
     CapSandboxMemory(n[2]);
     EnterSandbox();
     if (job.mode == "text" && job.format != ImageFormat::kPdf) {

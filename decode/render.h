@@ -36,7 +36,8 @@ struct RenderLimits {
   std::string program = "/proc/self/exe";
   // Whether the next render child is started as soon as one is taken, so
   // that it has started its libraries when the next page is asked for: for
-  // a process that serves many requests. Each child still decodes one page.
+  // a process that decodes page after page. Each thread keeps its own
+  // spare, and each child still decodes one page.
   bool keep_spare = false;
 };
 
@@ -90,6 +91,7 @@ inline constexpr int64_t kMaxGreyPixels = 18'000'000;
 struct GreyPage {
   int width = 0, height = 0;
   int dpi = 0;  // its resolution as stored (kGreyDpi for a PDF page); 0: unknown
+  int pages = 0;  // of the whole document, so that no child is started to count them
   std::string pixels;  // width x height bytes
 };
 
@@ -101,12 +103,17 @@ struct GreyPage {
 GreyPage RenderGreyPage(std::string_view bytes, ImageFormat format, int page,
                         const RenderLimits& limits, RenderCost* cost = nullptr);
 
-// The text layer of page `page` (from 1) of PDF `bytes`, as UTF-8, read
-// with poppler in a render child under `limits`: "" for a page that has
-// none (a scan). Throws NoSuchPage for a page beyond the last,
-// RenderRefused for a document poppler cannot read, a locked one, or a
-// child that failed or was killed.
-std::string PdfPageText(std::string_view bytes, int page, const RenderLimits& limits);
+// A PDF page's own text, as UTF-8, and the document's page count.
+struct PdfText {
+  int pages = 0;
+  std::string text;  // "" for a page that has none (a scan)
+};
+
+// The text layer of page `page` (from 1) of PDF `bytes`, read with poppler
+// in a render child under `limits`. Throws NoSuchPage for a page beyond
+// the last, RenderRefused for a document poppler cannot read, a locked
+// one, or a child that failed or was killed.
+PdfText PdfPageText(std::string_view bytes, int page, const RenderLimits& limits);
 
 // The render child's entry: when `argv` is what PageCount, RenderPage,
 // RenderGreyPage and PdfPageText run and the standard input the sealed bytes they give, decodes as asked
@@ -127,7 +134,7 @@ std::string RenderPageInProcess(std::string_view bytes, ImageFormat format, int 
                                 const RenderLimits& limits);
 GreyPage GreyPageInProcess(std::string_view bytes, ImageFormat format, int page,
                            const RenderLimits& limits);
-std::string PdfPageTextInProcess(std::string_view bytes, int page);
+PdfText PdfPageTextInProcess(std::string_view bytes, int page);
 
 }  // namespace scan
 

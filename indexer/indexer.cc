@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,22 +34,26 @@ bool HasWords(std::string_view text) {
 }
 
 // One page read: the PDF's own text when it has some, else the raster
-// recognised.
+// recognised. `pages` receives the document's page count when the child
+// that decoded the page gave it.
 PageText ReadPage(std::string_view bytes, ImageFormat format, int page,
-                  const IndexerOptions& options, Recognizer& recognizer) {
+                  const IndexerOptions& options, Recognizer& recognizer, int& pages) {
   PageText t;
   t.page = page;
   try {
     if (format == ImageFormat::kPdf) {
-      std::string text = PdfPageText(bytes, page, options.limits);
-      if (HasWords(text)) {
+      PdfText text = PdfPageText(bytes, page, options.limits);
+      pages = text.pages;
+      if (HasWords(text.text)) {
         t.source = TextSource::kPdf;
-        t.body = std::move(text);
+        t.body = std::move(text.text);
         t.read = true;
         return t;
       }
     }
-    t.body = recognizer.Recognize(RenderGreyPage(bytes, format, page, options.limits));
+    const GreyPage grey = RenderGreyPage(bytes, format, page, options.limits);
+    pages = grey.pages;
+    t.body = recognizer.Recognize(grey);
     t.read = true;
   } catch (const Error& e) {  // refused, no child started, or recognition failed
     t.reason = e.what();
@@ -124,12 +129,17 @@ class Workers {
   Workers(Queue& queue, const IndexerOptions& options, const std::atomic<bool>& stop,
           const IndexerLog& log)
       : queue_(queue) {
-    // Every engine started here, so that one that cannot start fails the
-    // program before any work.
-    std::vector<std::unique_ptr<Recognizer>> engines;
+    // Every engine started here, side by side (each loads its languages'
+    // models), so that one that cannot start fails the program before any
+    // work.
+    std::vector<std::future<std::unique_ptr<Recognizer>>> starting;
     for (int k = 0; k < options.workers; ++k) {
-      engines.push_back(std::make_unique<Recognizer>(options.languages));
+      starting.push_back(std::async(std::launch::async, [&options] {
+        return std::make_unique<Recognizer>(options.languages);
+      }));
     }
+    std::vector<std::unique_ptr<Recognizer>> engines;
+    for (auto& engine : starting) engines.push_back(engine.get());
     const auto stopped = [this, &stop] { return stop || halt_; };
     for (auto& engine : engines) {
       threads_.emplace_back([this, &options, &log, stopped, engine = std::move(engine)] {
@@ -274,6 +284,9 @@ IndexerOptions IndexerSettings() {
   o.poll_seconds = static_cast<int>(std::min<long long>(
       SettingNumber("SCAN_INDEXER_POLL_SECONDS", o.poll_seconds, 1, "seconds"), 86400));
   o.limits = RenderLimitsSetting();
+  // Page follows page: each worker's next render child starts its
+  // libraries while the page before is recognised.
+  o.limits.keep_spare = true;
   return o;
 }
 
@@ -294,18 +307,28 @@ std::optional<DocumentText> ReadDocumentPages(int32_t id, std::string_view bytes
     doc.reason = "the stored image is of no format that can be read (TIFF, JPEG, PNG, PDF)";
     return doc;
   }
-  try {
-    doc.pages = PageCount(bytes, format, options.limits);
-  } catch (const Error& e) {  // refused, or no child could be started
-    doc.reason = e.what();
-    return doc;
+  if (stopped()) return std::nullopt;
+  // The first page's child counts the pages too; only when it failed does
+  // a child of its own count them, or say why the document cannot be read.
+  int pages = 0;
+  PageText first = ReadPage(bytes, format, 1, options, recognizer, pages);
+  if (pages == 0) {
+    try {
+      pages = PageCount(bytes, format, options.limits);
+    } catch (const Error& e) {  // refused, or no child could be started
+      doc.reason = e.what();
+      return doc;
+    }
   }
+  doc.pages = pages;
   const int read = std::min(doc.pages, options.max_pages);
   log("document " + std::to_string(id) + ": " + std::to_string(doc.pages) + " pages, reading " +
       std::to_string(read));
-  for (int page = 1; page <= read; ++page) {
+  doc.texts.push_back(std::move(first));
+  for (int page = 2; page <= read; ++page) {
     if (stopped()) return std::nullopt;
-    doc.texts.push_back(ReadPage(bytes, format, page, options, recognizer));
+    int ignored = 0;
+    doc.texts.push_back(ReadPage(bytes, format, page, options, recognizer, ignored));
   }
   for (int page = read + 1; page <= doc.pages; ++page) {
     PageText t;

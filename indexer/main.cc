@@ -47,6 +47,12 @@ void LogLine(const std::string& line) {
 }
 
 int Main(int argc, char** argv) {
+  try {
+    LimitRecognitionThreads(argv);
+  } catch (const Error& e) {
+    LogLine(e.what());
+    return kFailure;
+  }
   CLI::App app{"Reads the text of every page of the scanned-document store."};
   app.name("scan-indexer");
   std::string dsn = kStoreDataSource;
@@ -105,6 +111,5 @@ int main(int argc, char** argv) {
   // children and the engines' threads run at the lowest priority too.
   scan::LowerPriority();
   scan::RunRenderChildIfAsked(argc, argv);
-  scan::LimitRecognitionThreads();
   return scan::Main(argc, argv);
 }

@@ -2,13 +2,38 @@
 
 #include <tesseract/baseapi.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/errors.h"
 
 namespace scan {
 
-void LimitRecognitionThreads() { ::setenv("OMP_THREAD_LIMIT", "1", 1); }
+void LimitRecognitionThreads(char** argv) {
+  const char* limit = std::getenv("OMP_THREAD_LIMIT");
+  if (limit != nullptr && std::strcmp(limit, "1") == 0) return;
+  // OpenMP reads its settings once, as the program is loaded: set now, the
+  // limit would not hold, and every engine would start a team of threads
+  // that spin between the steps of a page. So the program starts again
+  // with it in its environment.
+  ::setenv("OMP_THREAD_LIMIT", "1", 1);
+  // By its own path, which names the process (ps, pgrep); by the link when
+  // the file was replaced meanwhile.
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::string_view deleted = " (deleted)";
+  if (n > 0 && !std::string_view(path, n).ends_with(deleted)) {
+    path[n] = '\0';
+    ::execv(path, argv);
+  }
+  ::execv("/proc/self/exe", argv);
+  throw Error(std::string("scan-indexer cannot start itself again: ") + std::strerror(errno));
+}
 
 Recognizer::Recognizer(const std::string& languages) : api_(std::make_unique<tesseract::TessBaseAPI>()) {
   if (api_->Init(nullptr, languages.c_str(), tesseract::OEM_DEFAULT) != 0) {

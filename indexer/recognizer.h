@@ -19,7 +19,7 @@ class Recognizer {
  public:
   // Starts an engine for `languages` ("spa+eng": tesseract's names joined
   // by "+"). Throws Error when a language's data is missing or the engine
-  // cannot start. Set OMP_THREAD_LIMIT before the first one starts.
+  // cannot start. See LimitRecognitionThreads.
   explicit Recognizer(const std::string& languages);
   ~Recognizer();  // ends the engine
   Recognizer(const Recognizer&) = delete;
@@ -33,10 +33,13 @@ class Recognizer {
   std::unique_ptr<tesseract::TessBaseAPI> api_;
 };
 
-// Makes every engine started later in this process run on one thread
-// (OpenMP's OMP_THREAD_LIMIT=1): the indexer's parallelism is its workers.
-// Call it before any engine starts.
-void LimitRecognitionThreads();
+// Makes every engine of this process run on one thread (OpenMP's
+// OMP_THREAD_LIMIT=1): the indexer's parallelism is its workers. Unless the
+// environment already says so, the program is started again, with the
+// same `argv` (main's) and the limit set: OpenMP reads it only as the
+// program loads. Call it first in main(), before any thread starts; throws
+// Error when the program cannot be started again.
+void LimitRecognitionThreads(char** argv);
 
 }  // namespace scan
 

@@ -27,6 +27,7 @@ TEST(RenderGreyTest, ABitmapKeepsItsOwnSizeAndResolution) {
     EXPECT_EQ(page.width, 1800);
     EXPECT_EQ(page.height, 900);
     EXPECT_EQ(page.dpi, 300);
+    EXPECT_EQ(page.pages, 2);  // counted by the same child
     ASSERT_EQ(page.pixels.size(), 1800u * 900u);
     // White paper, some black ink.
     EXPECT_EQ(static_cast<unsigned char>(page.pixels[0]), 255);
@@ -40,6 +41,7 @@ TEST(RenderGreyTest, TransparencyIsFlattenedOnWhite) {
   ASSERT_EQ(page.pixels.size(), 50u * 40u);
   EXPECT_EQ(page.pixels, std::string(50 * 40, '\xff'));
   EXPECT_EQ(page.dpi, 0);  // none stored that could be true
+  EXPECT_EQ(page.pages, 1);
 }
 
 TEST(RenderGreyTest, APdfPageIsDrawnAt300Dpi) {
@@ -63,14 +65,16 @@ TEST(RenderGreyTest, APageBeyondTheLastAndHostileInputAreRefused) {
 
 TEST(RenderTextTest, APdfTextLayerIsReadAsUtf8) {
   const std::string pdf = MakeTextPdf({"first page", kText});
-  const std::string text = PdfPageText(pdf, 2, Limits());
+  const PdfText layer = PdfPageText(pdf, 2, Limits());
+  EXPECT_EQ(layer.pages, 2);
+  const std::string& text = layer.text;
   EXPECT_NE(text.find("Declaración de importación número 2024-0815"), std::string::npos) << text;
   EXPECT_NE(text.find("MSCU1234567"), std::string::npos) << text;
   EXPECT_THROW(PdfPageText(pdf, 3, Limits()), NoSuchPage);
 }
 
 TEST(RenderTextTest, AScannedPdfHasNoTextLayer) {
-  const std::string text = PdfPageText(MakeScannedPdf(kText), 1, Limits());
+  const std::string text = PdfPageText(MakeScannedPdf(kText), 1, Limits()).text;
   EXPECT_EQ(text.find_first_not_of(" \n\r\t\f"), std::string::npos) << text;
 }
 

@@ -294,6 +294,11 @@ TEST_P(ScanIndexerTest, SigtermEndsItBetweenPagesAndNewUploadsAreFollowed) {
   std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
   ASSERT_GT(after_name.size(), 38u);
   EXPECT_EQ(after_name[38], "5") << stat;
+  // Named as itself, with one thread for the program and one for its one
+  // engine: none of a team of the recognition library's.
+  const std::filesystem::path proc = "/proc/" + std::to_string(indexer.pid());
+  EXPECT_EQ(ReadFile(proc / "comm"), "scan-indexer\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(proc / "task"), {}), 2);
   ::kill(indexer.pid(), SIGTERM);
   std::string line;
   while ((line = indexer.ReadLine()).find("documents written") == std::string::npos) {
