@@ -7,8 +7,9 @@
 #       other (its languages as the indexer's, spa+eng), and whether both
 #       read the same words;
 #   (b) the indexer's own peak resident memory (VmHWM) and that of its
-#       largest render child over PAGES one-page documents (default 1,000),
-#       with 2 workers.
+#       largest render child over PAGES one-page documents (default 1,000)
+#       and over a tenth as many, with 2 workers: whether it grows with
+#       the count.
 # The pages are drawn with libvips's text command (DejaVu Sans 11 pt at
 # 300 dpi, Spanish sentences with accents, numbers and container codes) as
 # CCITT group 4 TIFFs, each a little different, and uploaded through
@@ -97,20 +98,27 @@ same = sum(
 print("  the same text as the command on %d of %d pages" % (same, n))
 PY
 
-echo "(b) peak memory over $PAGES pages, 2 workers"
-fill_store "$PAGES"
-SCAN_INDEXER_WORKERS=2 "$BUILD/bench/cgi_peak" "$BENCH_TMP/peak" "$BUILD/indexer/scan-indexer" --once \
-  2>"$BENCH_TMP/indexer.log" &
-peak_pid=$!
-hwm=0
-while kill -0 "$peak_pid" 2>/dev/null; do
-  pid=$(pgrep -P "$peak_pid" -x scan-indexer || true)
-  if [ -n "$pid" ]; then
-    now=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    ((${now:-0} > hwm)) && hwm=$now
-  fi
-  sleep 0.5
-done
-wait "$peak_pid" || true
-tail -n1 "$BENCH_TMP/indexer.log"
-echo "  scan-indexer's own peak: $((hwm / 1024)) MiB; the largest of it and its children: $(($(cat "$BENCH_TMP/peak") / 1024)) MiB"
+# The peaks of `scan-indexer --once`, 2 workers, over a store of $1
+# documents: its own (VmHWM, read while it runs) and the largest of it and
+# its render children.
+peaks_over() {
+  fill_store "$1"
+  SCAN_INDEXER_WORKERS=2 "$BUILD/bench/cgi_peak" "$BENCH_TMP/peak" "$BUILD/indexer/scan-indexer" --once \
+    2>"$BENCH_TMP/indexer.log" &
+  local peak_pid=$! hwm=0 pid now
+  while kill -0 "$peak_pid" 2>/dev/null; do
+    pid=$(pgrep -P "$peak_pid" -x scan-indexer || true)
+    if [ -n "$pid" ]; then
+      now=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+      if ((${now:-0} > hwm)); then hwm=$now; fi
+    fi
+    sleep 0.5
+  done
+  wait "$peak_pid" || true
+  echo "  $1 pages: $(tail -n1 "$BENCH_TMP/indexer.log")"
+  echo "    scan-indexer's own peak: $((hwm / 1024)) MiB; the largest of it and its children: $(($(cat "$BENCH_TMP/peak") / 1024)) MiB"
+}
+
+echo "(b) peak memory over $((PAGES / 10)) and $PAGES pages, 2 workers"
+peaks_over $((PAGES / 10))
+peaks_over "$PAGES"
