@@ -563,6 +563,9 @@ void RunRenderChildIfAsked(int argc, char** argv) {
     const Job job = ParseJob(in.job);
     if (job.mode == "text") LoadTextConverters();
     if (job.mode != "text" && job.format == ImageFormat::kPdf) LoadPdfLoader();
+    // A grey raster is for recognition, whose workers already fill the
+    // cores: threads of its own would only cost their start.
+    if (job.mode == "grey") vips_concurrency_set(1);
     CapSandboxMemory(n[2]);
     EnterSandbox();
     if (job.mode == "text" && job.format != ImageFormat::kPdf) {
