@@ -146,20 +146,25 @@ BoundStatement SearchStatement(Engine engine, const ListFilter& filter, const st
   // the inner query reads the text alone: joining the headers of every
   // match costs about as much as ranking them.
   switch (engine) {
-    case Engine::kPostgres:
-      // The query's tsquery sits in a subquery the planner cannot fold
-      // ("offset 0"), so that it never sees how common a word is. Knowing,
-      // it scans the whole table for a common word, testing @@ on every
-      // page's words, which it prices as free but which costs as much as
-      // reading them; the GIN index's exact bitmap needs no such test.
+    case Engine::kPostgres: {
+      // Without header filters the tsquery sits in a subquery the planner
+      // does not fold ("offset 0"), so that it never learns how common a
+      // word is and always takes the GIN index. Knowing, it reads the
+      // whole table for a common word and tests @@ on every row, a test it
+      // prices as almost free but that takes longer than the index's
+      // bitmap, whose rows need no test; and it plans one way before the
+      // table is analyzed and another after. With filters it needs to
+      // know, to weigh the word against them (a number finds one header).
+      const bool filtered = !filters.sql.empty();
       st.sql = std::string("select t.id, t.page, ") + kHitHeader +
                ", top.r, ts_headline('scan_spanish'::regconfig, t.body, top.q, 'StartSel=' ||"
                " chr(1) || ', StopSel=' || chr(2) || ', MinWords=8, MaxWords=24')"
                " from (select t.id, t.page, cast(ts_rank(t.body_words, w.q) as float8) as r, w.q"
                " from SCAN_TEXT t";
-      if (!filters.sql.empty()) st.sql += " join SCAN0002 h on h.id = t.id";
-      st.Add(", (select websearch_to_tsquery('scan_spanish'::regconfig, cast(? as text)) as q"
-             " offset 0) w",
+      if (filtered) st.sql += " join SCAN0002 h on h.id = t.id";
+      st.Add(std::string(", (select websearch_to_tsquery('scan_spanish'::regconfig,"
+                         " cast(? as text)) as q") +
+                 (filtered ? "" : " offset 0") + ") w",
              text);
       st.sql += " where t.body_words @@ w.q";
       st.Add(filters);
@@ -167,6 +172,7 @@ BoundStatement SearchStatement(Engine engine, const ListFilter& filter, const st
                 ") top join SCAN_TEXT t on t.id = top.id and t.page = top.page"
                 " join SCAN0002 h on h.id = t.id order by 7 desc, t.id desc, t.page";
       return st;
+    }
     case Engine::kSqlite:
       // rank (bm25) is lower for a better match. The snippet is the outer
       // query's, whose match is the same, on the rows kept.
