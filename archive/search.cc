@@ -137,34 +137,47 @@ BoundStatement SearchStatement(Engine engine, const ListFilter& filter, const st
                                int64_t limit) {
   // The rank is the seventh column of the hits, and r of an inner query.
   const std::string limited = " limit " + std::to_string(limit);
+  BoundStatement filters;
+  AddHeaderConditions(filters, filter, "h");
   BoundStatement st;
   // On PostgreSQL and SQLite the matches are ranked and cut to `limit`
   // first, and only those get a snippet: a snippet parses its page's text
-  // again, and a common word matches most pages.
+  // again, and a common word matches most pages. Without header filters
+  // the inner query reads the text alone: joining the headers of every
+  // match costs about as much as ranking them.
   switch (engine) {
-    case Engine::kPostgres:
+    case Engine::kPostgres: {
+      // Without header filters the tsquery sits in a subquery the planner
+      // does not fold ("offset 0"), so that it never learns how common a
+      // word is and always takes the GIN index. Knowing, it reads the
+      // whole table for a common word and tests @@ on every row, a test it
+      // prices as almost free but that takes longer than the index's
+      // bitmap, whose rows need no test; and it plans one way before the
+      // table is analyzed and another after. With filters it needs to
+      // know, to weigh the word against them (a number finds one header).
+      const bool filtered = !filters.sql.empty();
       st.sql = std::string("select t.id, t.page, ") + kHitHeader +
                ", top.r, ts_headline('scan_spanish'::regconfig, t.body, top.q, 'StartSel=' ||"
                " chr(1) || ', StopSel=' || chr(2) || ', MinWords=8, MaxWords=24')"
                " from (select t.id, t.page, cast(ts_rank(t.body_words, w.q) as float8) as r, w.q"
-               " from SCAN_TEXT t join SCAN0002 h on h.id = t.id";
-      st.Add(", (select websearch_to_tsquery('scan_spanish'::regconfig, cast(? as text)) as q) w",
+               " from SCAN_TEXT t";
+      if (filtered) st.sql += " join SCAN0002 h on h.id = t.id";
+      st.Add(std::string(", (select websearch_to_tsquery('scan_spanish'::regconfig,"
+                         " cast(? as text)) as q") +
+                 (filtered ? "" : " offset 0") + ") w",
              text);
       st.sql += " where t.body_words @@ w.q";
-      AddHeaderConditions(st, filter, "h");
+      st.Add(filters);
       st.sql += " order by r desc, t.id desc, t.page" + limited +
                 ") top join SCAN_TEXT t on t.id = top.id and t.page = top.page"
                 " join SCAN0002 h on h.id = t.id order by 7 desc, t.id desc, t.page";
       return st;
-    case Engine::kSqlite: {
-      // rank (bm25) is lower for a better match. Without header filters
-      // the index alone ranks and cuts, which it does faster than any
-      // join; the snippet is the outer query's, whose match is the same,
-      // on the rows kept.
+    }
+    case Engine::kSqlite:
+      // rank (bm25) is lower for a better match. The snippet is the outer
+      // query's, whose match is the same, on the rows kept.
       st.sql = std::string("select t.id, t.page, ") + kHitHeader +
                ", top.r, snippet(SCAN_TEXT_FTS, 0, char(1), char(2), '...', 16) from ";
-      BoundStatement filters;
-      AddHeaderConditions(filters, filter, "h");
       if (filters.sql.empty()) {
         st.Add("(select rowid as rid, -rank as r from SCAN_TEXT_FTS where SCAN_TEXT_FTS match ?",
                text);
@@ -174,8 +187,7 @@ BoundStatement SearchStatement(Engine engine, const ListFilter& filter, const st
                   " from SCAN_TEXT_FTS join SCAN_TEXT t on t.rowid = SCAN_TEXT_FTS.rowid"
                   " join SCAN0002 h on h.id = t.id";
         st.Add(" where SCAN_TEXT_FTS match ?", text);
-        st.sql += filters.sql;
-        st.texts.insert(st.texts.end(), filters.texts.begin(), filters.texts.end());
+        st.Add(filters);
         st.sql += " order by rank, t.id desc, t.page" + limited;
       }
       st.sql += ") top join SCAN_TEXT_FTS on SCAN_TEXT_FTS.rowid = top.rid"
@@ -183,13 +195,12 @@ BoundStatement SearchStatement(Engine engine, const ListFilter& filter, const st
       st.Add(" where SCAN_TEXT_FTS match ?", text);
       st.sql += " order by 7 desc, t.id desc, t.page";
       return st;
-    }
     case Engine::kMariaDb:
       st.sql = std::string("select t.id, t.page, ") + kHitHeader;
       st.Add(", match(t.body) against (? in boolean mode), t.body", text);
       st.sql += " from SCAN_TEXT t join SCAN0002 h on h.id = t.id";
       st.Add(" where match(t.body) against (? in boolean mode)", text);
-      AddHeaderConditions(st, filter, "h");
+      st.Add(filters);
       st.sql += " order by 7 desc, t.id desc, t.page" + limited;
       return st;
   }

@@ -9,6 +9,11 @@ void BoundStatement::Add(std::string_view sql_part, std::string text) {
   texts.push_back(std::move(text));
 }
 
+void BoundStatement::Add(const BoundStatement& more) {
+  sql += more.sql;
+  texts.insert(texts.end(), more.texts.begin(), more.texts.end());
+}
+
 void OpenQuery(TImpQuery& q, const BoundStatement& statement) {
   q.SetActive(false);
   q.SQL().Clear();

@@ -20,6 +20,8 @@ struct BoundStatement {
   std::vector<std::string> texts;
   // Appends `sql_part`, whose one "?" stands for `text`.
   void Add(std::string_view sql_part, std::string text);
+  // Appends `more`: its SQL, then its texts.
+  void Add(const BoundStatement& more);
 };
 
 // Replaces `q`'s statement with `statement` and opens it, its texts bound.

@@ -55,16 +55,6 @@ CREATE TABLE IF NOT EXISTS SCAN_TEXT_DOC (
   indexed_at TIMESTAMP NOT NULL
 );
 
-CREATE TABLE IF NOT EXISTS SCAN_TEXT (
-  id     INTEGER NOT NULL,
-  page   INTEGER NOT NULL,
-  state  VARCHAR(10) NOT NULL,
-  source VARCHAR(10) NOT NULL,
-  reason VARCHAR(1000),
-  body   TEXT NOT NULL,
-  PRIMARY KEY (id, page)
-);
-
 -- Search
 -- Spanish words with their accents taken off before stemming, so that
 -- "declaracion" finds "DECLARACION" written with its accent. unaccent is a
@@ -72,6 +62,17 @@ CREATE TABLE IF NOT EXISTS SCAN_TEXT (
 CREATE EXTENSION IF NOT EXISTS unaccent;
 DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_ts_config WHERE cfgname = 'scan_spanish') THEN CREATE TEXT SEARCH CONFIGURATION scan_spanish (COPY = spanish); ALTER TEXT SEARCH CONFIGURATION scan_spanish ALTER MAPPING FOR hword, hword_part, word WITH unaccent, spanish_stem; END IF; END $$;
 -- The words of each page kept beside it, so that ranking the matches reads
--- them rather than parsing every matching body again.
-ALTER TABLE SCAN_TEXT ADD COLUMN IF NOT EXISTS body_words tsvector GENERATED ALWAYS AS (to_tsvector('scan_spanish'::regconfig, body)) STORED;
+-- them rather than parsing every matching body again. They stand before
+-- the body: ranking a common word reads the words of most rows, and reads
+-- them faster at the row's start than past its body.
+CREATE TABLE IF NOT EXISTS SCAN_TEXT (
+  id         INTEGER NOT NULL,
+  page       INTEGER NOT NULL,
+  body_words tsvector GENERATED ALWAYS AS (to_tsvector('scan_spanish'::regconfig, body)) STORED,
+  state      VARCHAR(10) NOT NULL,
+  source     VARCHAR(10) NOT NULL,
+  reason     VARCHAR(1000),
+  body       TEXT NOT NULL,
+  PRIMARY KEY (id, page)
+);
 CREATE INDEX IF NOT EXISTS SCAN_TEXT_SEARCH ON SCAN_TEXT USING gin (body_words);

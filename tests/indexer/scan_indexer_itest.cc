@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -119,24 +118,8 @@ class ScanIndexerTest : public ::testing::TestWithParam<TestEngine> {
   void UpgradeTheStore() {
     db_.ExecStore("drop table SCAN_TEXT");
     db_.ExecStore("drop table SCAN_TEXT_DOC");
-    const char* folder = GetParam() == TestEngine::kSqlite     ? "sqlite"
-                         : GetParam() == TestEngine::kPostgres ? "postgresql"
-                                                               : "mariadb";
     for (const char* name : {"upgrade-text.sql", "upgrade-search.sql"}) {
-      const std::string script =
-          ReadFile(std::filesystem::path(SCAN_SOURCE_DIR) / "schema" / folder / name);
-      for (int run = 0; run < 2; ++run) {
-        std::string statement;
-        std::istringstream lines(script);
-        for (std::string line; std::getline(lines, line);) {
-          if (line.rfind("--", 0) == 0) continue;
-          statement += line + "\n";
-          if (!line.empty() && line.back() == ';') {
-            db_.ExecStore(statement.substr(0, statement.rfind(';')));
-            statement.clear();
-          }
-        }
-      }
+      for (int run = 0; run < 2; ++run) db_.RunStoreScript(name);
     }
   }
 

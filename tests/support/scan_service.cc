@@ -104,7 +104,7 @@ std::string SchemaFolder(TestEngine engine) {
 
 ServiceDatabases::ServiceDatabases(TestEngine engine,
                                    const std::filesystem::path& schema_dir)
-    : engine_(engine) {
+    : engine_(engine), schema_folder_(schema_dir / SchemaFolder(engine)) {
   if (engine_ == TestEngine::kSqlite) {
     scan_db_ = (dir_.path() / "scan.db").string();
     aduana_db_ = (dir_.path() / "aduana.db").string();
@@ -115,9 +115,9 @@ ServiceDatabases::ServiceDatabases(TestEngine engine,
     admin->ExecDirect("create database " + scan_db_);
     admin->ExecDirect("create database " + aduana_db_);
   }
-  const std::filesystem::path folder = schema_dir / SchemaFolder(engine_);
-  ApplySchema(*ConnectString(ConnectionString(engine_, scan_db_)), folder / "scan.sql");
-  ApplySchema(*ConnectString(ConnectionString(engine_, aduana_db_)), folder / "aduana.sql");
+  ApplySchema(*ConnectString(ConnectionString(engine_, scan_db_)), schema_folder_ / "scan.sql");
+  ApplySchema(*ConnectString(ConnectionString(engine_, aduana_db_)),
+              schema_folder_ / "aduana.sql");
   WriteOdbcIni();
   if (engine_ == TestEngine::kSqlite) {
     // As the run command keeps its stores: for their owner alone.
@@ -234,6 +234,10 @@ OdbcConnection& ServiceDatabases::Store() {
 }
 
 void ServiceDatabases::ExecStore(std::string_view sql) { Store().ExecDirect(sql); }
+
+void ServiceDatabases::RunStoreScript(std::string_view name) {
+  ApplySchema(Store(), schema_folder_ / name);
+}
 
 void ServiceDatabases::ExecReference(std::string_view sql) {
   ConnectString(ConnectionString(engine_, aduana_db_))->ExecDirect(sql);

@@ -67,6 +67,9 @@ class ServiceDatabases {
   // A statement on the store database ("dbScan") or the reference one.
   void ExecStore(std::string_view sql);
   void ExecReference(std::string_view sql);
+  // Runs the engine's schema file `name` ("upgrade-search.sql", say) on
+  // the store database, a statement at a time, as the schema was applied.
+  void RunStoreScript(std::string_view name);
 
   // A new connection of its own to the store database, open (to hold
   // locks against the program under test, say).
@@ -98,6 +101,7 @@ class ServiceDatabases {
   OdbcConnection& Store();
 
   TestEngine engine_;
+  std::filesystem::path schema_folder_;  // this engine's schema files
   TempDir dir_;
   std::string scan_db_, aduana_db_;  // SQLite files or PostgreSQL databases
   std::map<std::string, std::string, std::less<>> broken_;
