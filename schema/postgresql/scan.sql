@@ -64,7 +64,9 @@ DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_ts_config WHERE cfgname = 'scan_span
 -- The words of each page kept beside it, so that ranking the matches reads
 -- them rather than parsing every matching body again. They stand before
 -- the body: ranking a common word reads the words of most rows, and reads
--- them faster at the row's start than past its body.
+-- them faster at the row's start than past its body. (upgrade-search.sql
+-- adds them last to an older store's table rather than make it anew:
+-- there ranking is only slower.)
 CREATE TABLE IF NOT EXISTS SCAN_TEXT (
   id         INTEGER NOT NULL,
   page       INTEGER NOT NULL,

@@ -89,7 +89,6 @@ class SearchTest : public ::testing::TestWithParam<TestEngine> {
 };
 
 using Found = std::vector<std::string>;
-using Rows = std::vector<std::vector<std::string>>;
 
 TEST_P(SearchTest, CaseAndAccentsDoNotMatterAndTheBestMatchComesFirst) {
   for (const char* q : {"declaracion", "DECLARACIÓN", "Declaración", "declaracion"}) {
@@ -190,38 +189,6 @@ TEST_P(SearchTest, TextStatusShowsTheBacklogAndTheFailures) {
   EXPECT_NE(text.out.find("backlog: 1 "), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("4\t1\t"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("page 1: unreadable scan"), std::string::npos) << text.out;
-}
-
-// A PostgreSQL store whose words come after the body, as an older
-// upgrade-search.sql added them: the script, run twice, makes the table
-// anew with the words before the body, keeping its rows, its index and the
-// rights granted on it, and search finds what it found.
-TEST_P(SearchTest, UpgradeOnPostgresqlPutsTheWordsBeforeTheBody) {
-  if (GetParam() != TestEngine::kPostgres) GTEST_SKIP() << "about PostgreSQL's row layout";
-  db_.ExecStore("alter table SCAN_TEXT drop column body_words");
-  db_.ExecStore("alter table SCAN_TEXT add column body_words tsvector generated always as"
-                " (to_tsvector('scan_spanish'::regconfig, body)) stored");
-  db_.ExecStore("create index SCAN_TEXT_SEARCH on SCAN_TEXT using gin (body_words)");
-  db_.ExecStore("grant select on SCAN_TEXT to public");
-  const std::string columns =
-      "select attname from pg_attribute where attrelid = 'scan_text'::regclass"
-      " and attname in ('body', 'body_words') order by attnum";
-  const Rows before = db_.StoreRows("select * from SCAN_TEXT order by id, page");  // words last
-  ASSERT_EQ(db_.StoreRows(columns), (Rows{{"body"}, {"body_words"}}));
-
-  for (int run = 0; run < 2; ++run) db_.RunStoreScript("upgrade-search.sql");
-  EXPECT_EQ(db_.StoreRows(columns), (Rows{{"body_words"}, {"body"}}));
-  EXPECT_EQ(db_.StoreRows("select id, page, state, source, reason, body, body_words"
-                          " from SCAN_TEXT order by id, page"),
-            before);
-  EXPECT_EQ(db_.StoreRows("select count(*) from pg_indexes where tablename = 'scan_text'")[0][0],
-            "2");
-  EXPECT_EQ(db_.StoreRows("select count(*) from pg_class c, aclexplode(c.relacl) a"
-                          " where c.oid = 'scan_text'::regclass and a.grantee = 0"
-                          " and a.privilege_type = 'SELECT'")[0][0],
-            "1");
-  EXPECT_EQ(Pages({"declaracion"}), (Found{"2/1", "1/2"}));
-  EXPECT_EQ(Pages({"declaracion", "--tipo", "2"}), (Found{"2/1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SearchTest, AllTestEnginesWithMariaDb(), TestEngineName);
