@@ -493,11 +493,33 @@ create_run_stores() {
   add_sqlite_dsn aduana "$data/aduana.db" 2000
 }
 
+# Moves the calling shell, and so what it starts later, into the cgroup
+# scan-idle, whose CPU time counts as idle (cpu.idle 1, as CPUWeight=idle
+# gives scan-indexer's unit), where it can make one (as root, with the cpu
+# controller of cgroup v1 or v2); elsewhere it does nothing. The scheduler
+# weighs sessions (autogroups) and cgroups against each other before a
+# process's own policy: without this a SCHED_IDLE process of another session
+# holds a CPU as an equal of the service's and PostgreSQL's, and a server
+# process woken by its disk write waits up to a clock tick for it.
+enter_idle_cpu_group() {
+  [ "$(id -u)" = 0 ] || return 0
+  local base group
+  for base in /sys/fs/cgroup/cpu /sys/fs/cgroup; do
+    group=$base/scan-idle
+    [ -e "$base/cgroup.procs" ] && mkdir -p "$group" 2>/dev/null &&
+      echo 1 2>/dev/null >"$group/cpu.idle" && echo "$BASHPID" 2>/dev/null >"$group/cgroup.procs" &&
+      return 0
+  done
+  return 0
+}
+
 # Runs scan-indexer $1, following new uploads, in place of the calling
-# shell: as the service user when started as root (never as root), with
-# what it creates the service user's alone (umask 077), as the servers'.
+# shell: in an idle cgroup where one can be had (enter_idle_cpu_group), as
+# the service user when started as root (never as root), with what it
+# creates the service user's alone (umask 077), as the servers'.
 exec_indexer() {
   local user
+  enter_idle_cpu_group
   umask 077
   [ "$(id -u)" = 0 ] || exec "$1"
   user=$(service_user)
