@@ -785,6 +785,27 @@ bench_scratch_with_postgres() {
   add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
 }
 
+# Draws page $1 of the benchmarks' scanned pages into $2: four lines of
+# Spanish text (accents, numbers, a container code; its own code and amounts,
+# so that no two pages are alike) in DejaVu Sans 11 pt at 300 dpi on a page of
+# 1800 x 900 pixels, saved as a CCITT group 4 TIFF. Its scratch images lie
+# beside $2 and go afterwards, so that pages may be drawn side by side.
+draw_bench_page() {
+  local text
+  text="Declaración de importación número 2024-$(printf %04d "$1") del puerto de Valparaíso.
+Contenedor MSCU$(printf %07d $((1234567 + $1))) con $((40 + $1 % 50)) cajas de café y azúcar.
+El señor José Pérez pagó $((1000 + $1)),75 euros en la aduana de Cádiz.
+Página revisada: código arancelario 0901.21, peso bruto $((3000 + $1)) kg."
+  vips text "$2.ink.v" "$text" --font "DejaVu Sans 11" \
+    --fontfile /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf --dpi 300 --width 1500 &&
+    vips invert "$2.ink.v" "$2.paper.v" &&
+    vips embed "$2.paper.v" "$2.page.v" 150 150 1800 900 --extend white &&
+    vips tiffsave "$2.page.v" "$2" --compression ccittfax4 --bitdepth 1 --xres 11.811 --yres 11.811
+  local drawn=$?
+  rm -f "$2.ink.v" "$2.paper.v" "$2.page.v"
+  return $drawn
+}
+
 # Creates the SQLite database $2 from schema file $1 unless it exists.
 create_sqlite_db() {
   [ -e "$2" ] && return 0
