@@ -32,20 +32,6 @@ add_sqlite_dsn dbScan "$BENCH_TMP/scan.db"
 add_sqlite_dsn aduana "$BENCH_TMP/aduana.db"
 print_db_settings
 
-# Page k: its own container code and amounts, so no two are alike.
-make_page() {  # $1: k, $2: output .tif
-  local text
-  text="Declaración de importación número 2024-$(printf %04d "$1") del puerto de Valparaíso.
-Contenedor MSCU$(printf %07d $((1234567 + $1))) con $((40 + $1 % 50)) cajas de café y azúcar.
-El señor José Pérez pagó $((1000 + $1)),75 euros en la aduana de Cádiz.
-Página revisada: código arancelario 0901.21, peso bruto $((3000 + $1)) kg."
-  vips text "$BENCH_TMP/ink.v" "$text" --font "DejaVu Sans 11" \
-    --fontfile /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf --dpi 300 --width 1500
-  vips invert "$BENCH_TMP/ink.v" "$BENCH_TMP/paper.v"
-  vips embed "$BENCH_TMP/paper.v" "$BENCH_TMP/page.v" 150 150 1800 900 --extend white
-  vips tiffsave "$BENCH_TMP/page.v" "$2" --compression ccittfax4 --bitdepth 1 --xres 11.811 --yres 11.811
-}
-
 # A fresh store holding documents 1..$1, the pages of $BENCH_TMP/pages.
 fill_store() {
   rm -f "$BENCH_TMP"/scan.db* "$BENCH_TMP"/aduana.db*
@@ -74,7 +60,7 @@ PY
 seconds_of() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -n1; }
 
 mkdir -p "$BENCH_TMP/pages"
-for ((k = 1; k <= (PAGES > SAMPLE ? PAGES : SAMPLE); k++)); do make_page "$k" "$BENCH_TMP/pages/$k.tif"; done
+for ((k = 1; k <= (PAGES > SAMPLE ? PAGES : SAMPLE); k++)); do draw_bench_page "$k" "$BENCH_TMP/pages/$k.tif"; done
 
 echo "(a) $SAMPLE pages of 1800 x 900 pixels at 300 dpi, one a document"
 for workers in 1 2; do

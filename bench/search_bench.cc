@@ -30,6 +30,7 @@
 namespace {
 
 using scan::bench::Median;
+using scan::bench::Percentile95;
 using scan::bench::Now;
 using scan::testing::ServiceDatabases;
 using scan::testing::TestEngine;
@@ -95,11 +96,6 @@ void Fill(ServiceDatabases& db, int docs) {
     store->ExecDirect(texts);
     store->ExecDirect(done);
   }
-}
-
-double Percentile95(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(0.95 * v.size()))];
 }
 
 void Run(TestEngine engine, int docs, int runs) {

@@ -150,6 +150,8 @@ void TOdbcQuery::ShowResult(OdbcStatement& st, std::string text) {
       throw DatabaseError("the statement returned no result set");
     }
     shown_ = &st;
+    drop_unfinished_ =
+        connection_ != nullptr && connection_->FetchOnDemand && connection_->IsSqlite();
     DescribeResult(st);
     executed_ = std::move(text);
     active_ = true;
@@ -248,9 +250,12 @@ void TOdbcQuery::FetchRow() {
 }
 
 void TOdbcQuery::Close() {
+  const bool drop = cursor_open_ && shown_ && drop_unfinished_;
   if (cursor_open_ && shown_) shown_->CloseCursor();
+  if (drop && shown_ == stmt_.get()) stmt_.reset();
+  if (drop && shown_ == bound_.get()) bound_.reset();
   shown_ = nullptr;
-  ReturnLent(/*failed=*/false);
+  ReturnLent(/*failed=*/drop);  // a kept handle that failed is freed
   if (drop_bound_) bound_.reset();
   drop_bound_ = false;
   cursor_open_ = false;

@@ -109,6 +109,13 @@ class TOdbcQuery : public TDataSet {
   OdbcStatement* lent_ = nullptr;
   bool drop_bound_ = false;  // bound_ goes when the query closes
   OdbcStatement* shown_ = nullptr;  // the handle whose result is open
+  // SQLite's driver reading rows on demand (StepAPI) keeps a statement that
+  // was closed before its last row running, and with it the connection's
+  // read snapshot: a write transaction on the connection then cannot begin
+  // once another writer has committed ("database is locked" whatever the
+  // busy timeout), and no checkpoint passes it. Freeing the handle ends it:
+  // such a result's handle goes when the query closes before its end.
+  bool drop_unfinished_ = false;
   std::string executed_;  // the text that produced the open result
   std::vector<Reader> readers_;
   std::vector<TFieldValue*> values_;

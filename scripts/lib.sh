@@ -493,11 +493,33 @@ create_run_stores() {
   add_sqlite_dsn aduana "$data/aduana.db" 2000
 }
 
+# Moves the calling shell, and so what it starts later, into the cgroup
+# scan-idle, whose CPU time counts as idle (cpu.idle 1, as CPUWeight=idle
+# gives scan-indexer's unit), where it can make one (as root, with the cpu
+# controller of cgroup v1 or v2); elsewhere it does nothing. The scheduler
+# weighs sessions (autogroups) and cgroups against each other before a
+# process's own policy: without this a SCHED_IDLE process of another session
+# holds a CPU as an equal of the service's and PostgreSQL's, and a server
+# process woken by its disk write waits up to a clock tick for it.
+enter_idle_cpu_group() {
+  [ "$(id -u)" = 0 ] || return 0
+  local base group
+  for base in /sys/fs/cgroup/cpu /sys/fs/cgroup; do
+    group=$base/scan-idle
+    [ -e "$base/cgroup.procs" ] && mkdir -p "$group" 2>/dev/null &&
+      echo 1 2>/dev/null >"$group/cpu.idle" && echo "$BASHPID" 2>/dev/null >"$group/cgroup.procs" &&
+      return 0
+  done
+  return 0
+}
+
 # Runs scan-indexer $1, following new uploads, in place of the calling
-# shell: as the service user when started as root (never as root), with
-# what it creates the service user's alone (umask 077), as the servers'.
+# shell: in an idle cgroup where one can be had (enter_idle_cpu_group), as
+# the service user when started as root (never as root), with what it
+# creates the service user's alone (umask 077), as the servers'.
 exec_indexer() {
   local user
+  enter_idle_cpu_group
   umask 077
   [ "$(id -u)" = 0 ] || exec "$1"
   user=$(service_user)
@@ -761,6 +783,27 @@ bench_scratch_with_postgres() {
   start_postgres "$SCAN_TEST_TMP/pg"
   export SCAN_TEST_PG_DSN=test_pg
   add_pg_dsn test_pg "$SCAN_TEST_PG_PORT" "$SCAN_TEST_PG_DB"
+}
+
+# Draws page $1 of the benchmarks' scanned pages into $2: four lines of
+# Spanish text (accents, numbers, a container code; its own code and amounts,
+# so that no two pages are alike) in DejaVu Sans 11 pt at 300 dpi on a page of
+# 1800 x 900 pixels, saved as a CCITT group 4 TIFF. Its scratch images lie
+# beside $2 and go afterwards, so that pages may be drawn side by side.
+draw_bench_page() {
+  local text
+  text="Declaración de importación número 2024-$(printf %04d "$1") del puerto de Valparaíso.
+Contenedor MSCU$(printf %07d $((1234567 + $1))) con $((40 + $1 % 50)) cajas de café y azúcar.
+El señor José Pérez pagó $((1000 + $1)),75 euros en la aduana de Cádiz.
+Página revisada: código arancelario 0901.21, peso bruto $((3000 + $1)) kg."
+  vips text "$2.ink.v" "$text" --font "DejaVu Sans 11" \
+    --fontfile /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf --dpi 300 --width 1500 &&
+    vips invert "$2.ink.v" "$2.paper.v" &&
+    vips embed "$2.paper.v" "$2.page.v" 150 150 1800 900 --extend white &&
+    vips tiffsave "$2.page.v" "$2" --compression ccittfax4 --bitdepth 1 --xres 11.811 --yres 11.811
+  local drawn=$?
+  rm -f "$2.ink.v" "$2.paper.v" "$2.page.v"
+  return $drawn
 }
 
 # Creates the SQLite database $2 from schema file $1 unless it exists.

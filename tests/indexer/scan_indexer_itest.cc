@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -71,6 +73,31 @@ double CharacterErrorRate(const std::string& expected, const std::string& got) {
     }
   }
   return static_cast<double>(row[b.size()]) / static_cast<double>(std::max<size_t>(1, a.size()));
+}
+
+// The scheduling policy of process `pid` (SCHED_IDLE is 5), the 41st field
+// of its stat; "" once it is gone.
+std::string SchedPolicy(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return "";
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+  return after_name.size() > 38 ? after_name[38] : "";
+}
+
+// The cgroup of process `pid` in the hierarchy of the cpu controller
+// (cgroup v1's, else v2's); "" once it is gone.
+std::string CpuGroup(pid_t pid) {
+  std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/cgroup"));
+  std::string group;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t a = line.find(':'), b = line.find(':', a + 1);
+    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+    if (controllers.find(",cpu,") != std::string::npos || (group.empty() && controllers == ",,")) {
+      group = line.substr(b + 1);
+    }
+  }
+  return group;
 }
 
 class ScanIndexerTest : public ::testing::TestWithParam<TestEngine> {
@@ -271,12 +298,7 @@ TEST_P(ScanIndexerTest, SigtermEndsItBetweenPagesAndNewUploadsAreFollowed) {
   ChildProcess indexer(argv);
   Upload("png", MakeTextImage(".png", {kPages[1]}));
   EXPECT_TRUE(WaitFor([&] { return !DocRow(1).empty(); })) << "the upload was not followed";
-  // At the lowest priority: SCHED_IDLE (5), the 41st field of its stat.
-  const std::string stat = ReadFile("/proc/" + std::to_string(indexer.pid()) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
-  ASSERT_GT(after_name.size(), 38u);
-  EXPECT_EQ(after_name[38], "5") << stat;
+  EXPECT_EQ(SchedPolicy(indexer.pid()), "5") << "not at the lowest priority (SCHED_IDLE)";
   // Named as itself, with one thread for the program and one for its one
   // engine: none of a team of the recognition library's.
   const std::filesystem::path proc = "/proc/" + std::to_string(indexer.pid());
@@ -289,6 +311,38 @@ TEST_P(ScanIndexerTest, SigtermEndsItBetweenPagesAndNewUploadsAreFollowed) {
   EXPECT_NE(line.find("1 documents written (0 failed)"), std::string::npos) << line;
   EXPECT_NE(line.find("stopped"), std::string::npos) << line;
   EXPECT_LE(CharacterErrorRate(kPages[1], PageRows(1)[0][4]), 0.02);
+}
+
+// The scheduler weighs sessions and cgroups against each other before a
+// process's policy: started as the run command starts it, the indexer and
+// every render child it starts are in the cgroup whose CPU time is idle, so
+// that a server process of another session does not wait for them.
+TEST_P(ScanIndexerTest, RunAsTheRunCommandRunsItItsRenderChildrenTooAreIdle) {
+  const bool v1 = std::filesystem::exists("/sys/fs/cgroup/cpu/cgroup.procs");
+  if (::geteuid() != 0 || !(v1 || std::filesystem::exists("/sys/fs/cgroup/cgroup.procs"))) {
+    GTEST_SKIP() << "only root makes the idle cgroup, where the cpu controller is mounted";
+  }
+  Upload("many", MakeManyPageTiff(60));
+  ChildProcess indexer(RunCommandIndexer(env_, "/dev/stdout"));
+  while (indexer.ReadLine().find("document 1: 60 pages") == std::string::npos) {
+  }
+  EXPECT_EQ(CpuGroup(indexer.pid()), "/scan-idle");
+  EXPECT_EQ(ReadFile(std::string(v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup") +
+                     "/scan-idle/cpu.idle"),
+            "1\n");
+  EXPECT_EQ(SchedPolicy(indexer.pid()), "5");
+  // A child's figures, read while it lives: each page has one of its own.
+  std::string group, policy;
+  EXPECT_TRUE(WaitFor([&] {
+    for (pid_t child : ChildPids(indexer.pid())) {
+      group = CpuGroup(child);
+      policy = SchedPolicy(child);
+      if (!group.empty() && !policy.empty()) return true;
+    }
+    return false;
+  })) << "no render child was seen";
+  EXPECT_EQ(group, "/scan-idle");
+  EXPECT_EQ(policy, "5");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScanIndexerTest, AllTestEngines(), TestEngineName);

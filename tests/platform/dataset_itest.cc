@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/firedac.h"
 #include "platform/odbc_query.h"
+#include "platform/write_transaction.h"
 #include "support/test_db.h"
 
 namespace scan {
@@ -218,21 +219,22 @@ TEST_P(DatasetTest, FetchingOnDemandReadsEveryRowAndLetsOtherStatementsRun) {
   EXPECT_EQ(table.Scalar("select txt from " + table.name() + " where id = 0"), "done");
 }
 
-// A query opened with bound parameters, or with none, holds nothing of the
-// database once it is closed, though its statement may stay prepared with
-// the connection, and gives its rows from the first again when opened
-// again; with rows fetched on demand or read whole. On demand, SQLite's
-// driver leaves a statement without markers inside its read snapshot: a
-// checkpoint could then never empty the write-ahead log, which grows
-// without end.
-TEST_P(DatasetTest, AClosedBoundQueryHoldsNoLockAndRunsAgain) {
+// A query opened with bound parameters, or with none, or as plain text,
+// holds nothing of the database once it is closed before its last row,
+// though its statement may stay prepared with the connection, and gives its
+// rows from the first again when opened again; with rows fetched on demand
+// or read whole. On demand, SQLite's driver leaves such a statement inside
+// its read snapshot: a checkpoint could then never empty the write-ahead
+// log, which grows without end, and a write transaction on the connection
+// could not begin once another writer had committed.
+TEST_P(DatasetTest, AClosedQueryHoldsNoLockAndRunsAgain) {
   // More rows than one fetch brings.
   const int n = TCustomConnection::kFetchOnDemandRows * 3;
   for (int i = 1; i <= n; ++i) Insert(i, "row");
   for (const bool on_demand : {true, false}) {
-    for (const bool marker : {true, false}) {
-      SCOPED_TRACE(std::string(on_demand ? "on demand, " : "whole, ") +
-                   (marker ? "with a marker" : "without markers"));
+    for (const std::string way : {"a marker", "no markers", "plain text"}) {
+      SCOPED_TRACE(std::string(on_demand ? "on demand, " : "whole, ") + way);
+      const bool marker = way == "a marker";
       q.Close();
       conn->Close();
       conn->FetchOnDemand = on_demand;
@@ -243,15 +245,20 @@ TEST_P(DatasetTest, AClosedBoundQueryHoldsNoLockAndRunsAgain) {
                              : std::vector<OdbcParams::Kind>{});
       from.AddRow();
       if (marker) from.SetInt(0, 1);
-      q.Open(from);  // the first of many rows read
+      const auto open = [&] { way == "plain text" ? q.Open() : q.Open(from); };
+      open();  // the first of many rows read
       q.Close();
       table.Exec("update " + table.name() + " set txt = 'changed' where id = 2");
       if (GetParam() == TestEngine::kSqlite) {
         // The first column says whether a reader stopped the checkpoint.
         EXPECT_EQ(table.Scalar("pragma wal_checkpoint(truncate)"), "0");
       }
+      {
+        TWriteTransaction tx(*conn);
+        tx.Commit();
+      }
       for (int run = 0; run < 2; ++run) {
-        q.Open(from);
+        open();
         ASSERT_FALSE(q.Eof());
         EXPECT_EQ(q.FieldByName("id").AsInteger(), 1);
         q.Next();

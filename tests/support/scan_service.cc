@@ -288,6 +288,17 @@ std::string ScanAdminPath() { return std::string(SCAN_BINARY_DIR) + "/admin/scan
 std::string ScanViewerPath() { return std::string(SCAN_BINARY_DIR) + "/viewer/scan-viewer"; }
 std::string ScanIndexerPath() { return std::string(SCAN_BINARY_DIR) + "/indexer/scan-indexer"; }
 
+std::vector<std::string> RunCommandIndexer(const std::map<std::string, std::string>& env,
+                                           const std::string& log) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> argv = {"env", "-i",
+                                   std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+  argv.insert(argv.end(), {"bash", "-c", "source \"$1\" && exec_indexer \"$2\" 2>\"$3\"", "bash",
+                           SCAN_SOURCE_DIR "/scripts/lib.sh", ScanIndexerPath(), log});
+  return argv;
+}
+
 CgiReply RunScanCgi(const std::string& body,
                     const std::map<std::string, std::string>& env) {
   return RunCgi({ScanCgiPath()}, body, env);

@@ -139,6 +139,14 @@ std::string ScanAdminPath();
 std::string ScanViewerPath();
 std::string ScanIndexerPath();
 
+// The command line that runs the built scan-indexer as the run command
+// runs it (exec_indexer in scripts/lib.sh: in an idle cgroup where one can
+// be had, as the service user when root), its environment PATH and `env`
+// alone, its log lines written to the file `log` ("/dev/stdout": its
+// standard output).
+std::vector<std::string> RunCommandIndexer(const std::map<std::string, std::string>& env,
+                                           const std::string& log);
+
 // The upload message for documents given as XML fragments of
 // <Documento> elements, URL-encoded as a client sends it.
 std::string UploadBody(const std::vector<std::string>& documentos);
