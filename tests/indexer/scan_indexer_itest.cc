@@ -322,14 +322,21 @@ TEST_P(ScanIndexerTest, RunAsTheRunCommandRunsItItsRenderChildrenTooAreIdle) {
   if (::geteuid() != 0 || !(v1 || std::filesystem::exists("/sys/fs/cgroup/cgroup.procs"))) {
     GTEST_SKIP() << "only root makes the idle cgroup, where the cpu controller is mounted";
   }
+  // Where cgroups are read-only (a container) or the kernel has no idle
+  // groups (before 5.15), the run command cannot make one either.
+  const std::filesystem::path idle =
+      std::filesystem::path(v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup") / "scan-idle";
+  std::error_code made;
+  std::filesystem::create_directory(idle, made);
+  if (!std::filesystem::exists(idle / "cpu.idle")) {
+    GTEST_SKIP() << "no idle cgroup can be made here: " << made.message();
+  }
   Upload("many", MakeManyPageTiff(60));
   ChildProcess indexer(RunCommandIndexer(env_, "/dev/stdout"));
   while (indexer.ReadLine().find("document 1: 60 pages") == std::string::npos) {
   }
   EXPECT_EQ(CpuGroup(indexer.pid()), "/scan-idle");
-  EXPECT_EQ(ReadFile(std::string(v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup") +
-                     "/scan-idle/cpu.idle"),
-            "1\n");
+  EXPECT_EQ(ReadFile(idle / "cpu.idle"), "1\n");
   EXPECT_EQ(SchedPolicy(indexer.pid()), "5");
   // A child's figures, read while it lives: each page has one of its own.
   std::string group, policy;
