@@ -84,11 +84,14 @@ void Claim(TOdbcQuery& q, const std::string& table, const std::string& key,
 // and the attempts try the following codes one by one.
 int32_t Allocate(TOdbcQuery& q, const std::string& table, const std::string& key,
                  int32_t ValorID, bool reread) {
-  int64_t vCodigo = reread ? 0 : LargestCode(q, table, key) + 1;
   if (ValorID != 0) {
     Claim(q, table, key, ValorID);
     return ValorID;
   }
+  // Read only when a new code is wanted: in a caller's transaction on
+  // SQLite, a read before the claim's writes would pin a snapshot that
+  // another connection's commit makes too old to write from.
+  int64_t vCodigo = reread ? 0 : LargestCode(q, table, key) + 1;
   std::optional<DatabaseError> last;
   for (int attempt = 0; attempt < TImpQuery::kMaxCodeAttempts; ++attempt) {
     if (reread) {
