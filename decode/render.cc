@@ -205,16 +205,32 @@ SandboxOptions ChildOptions(const RenderLimits& limits) {
 
 // A render child for `limits`: the one started ahead when it was started
 // with the same options and still waits, else a new one. With
-// limits.keep_spare the next one is started at once, so that it starts its
-// libraries while this one decodes.
+// limits.keep_spare the children are forked by this thread's fork server,
+// whose libraries are up already, and the next one is forked at once, so
+// that it is ready when the next page is asked for.
 std::unique_ptr<SandboxedChild> TakeChild(const RenderLimits& limits) {
+  // Declared in this order, so that a thread's spare goes before its server.
+  thread_local std::unique_ptr<SandboxForkServer> server;
   thread_local std::unique_ptr<SandboxedChild> spare;
   const SandboxOptions options = ChildOptions(limits);
   std::unique_ptr<SandboxedChild> child = std::move(spare);
-  if (!child || !(child->options() == options) || !child->Waiting()) {
+  if (child && !(child->options() == options && child->Waiting())) child.reset();
+  if (!limits.keep_spare) return child ? std::move(child) : std::make_unique<SandboxedChild>(options);
+  try {
+    if (!server || !(server->options() == options) || !server->Alive()) {
+      child.reset();  // forked by the server about to go
+      server = std::make_unique<SandboxForkServer>(options);
+    }
+    if (!child) child = std::make_unique<SandboxedChild>(*server);
+    spare = std::make_unique<SandboxedChild>(*server);
+  } catch (const Error&) {
+    // A server that went (its CPU time spent) or cannot fork: the next
+    // call starts another; this page gets a child of its own.
+    spare.reset();
+    child.reset();
+    server.reset();
     child = std::make_unique<SandboxedChild>(options);
   }
-  if (limits.keep_spare) spare = std::make_unique<SandboxedChild>(options);
   return child;
 }
 
@@ -556,6 +572,9 @@ void RunRenderChildIfAsked(int argc, char** argv) {
     // libvips's warnings would bury the one line of refusal.
     g_log_set_default_handler(DropLogMessage, nullptr);
     poppler::set_debug_error_function(DropPopplerMessage, nullptr);
+    // Started by a fork server, the program forks its children from here
+    // on, each with libvips up.
+    ServeSandboxForks();
     // Started ahead, the child waits here for its job. Only the viewer's
     // own call hands over sealed bytes: a command line of a web request's
     // making never runs the decoder.

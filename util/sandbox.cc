@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "platform/errors.h"
 
@@ -178,14 +180,23 @@ std::string SandboxResult::Describe() const {
   return text;
 }
 
-SandboxedChild::SandboxedChild(SandboxOptions options) : options_(std::move(options)) {
-  if (options_.argv.empty()) throw Error("cannot start a sandboxed process: no program");
+namespace {
+
+constexpr const char* kServerVariable = "SCAN_SANDBOX_SERVER";
+
+// Starts options.argv as the top of the header says, its standard input,
+// output and error `input`, `out` and `err`, and `extra_env` in its
+// environment besides; returns its pid.
+pid_t StartProcess(const SandboxOptions& options, const std::vector<std::string>& extra_env,
+                   int input, int out, int err) {
+  if (options.argv.empty()) throw Error("cannot start a sandboxed process: no program");
   // Everything the child needs is made before the fork.
   std::vector<std::string> env_text;
-  for (const std::string& name : options_.keep_env) {
+  for (const std::string& name : options.keep_env) {
     if (const char* v = std::getenv(name.c_str())) env_text.push_back(name + "=" + v);
   }
-  for (const auto& [name, value] : options_.set_env) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : options.set_env) env_text.push_back(name + "=" + value);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
 #if defined(SCAN_ADDRESS_SANITIZER)
   // The leak check at exit stops the process's threads with ptrace from a
   // child process of its own, which the system call filter forbids: the
@@ -196,37 +207,82 @@ SandboxedChild::SandboxedChild(SandboxOptions options) : options_(std::move(opti
   if (asan != env_text.end()) *asan += ":detect_leaks=0";
 #endif
   std::vector<char*> argv, envp;
-  for (const std::string& a : options_.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-
-  // A socket that keeps each message whole: the job and its file arrive as
-  // one.
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) Fail("socketpair");
-  Fd sock(pair[0]), child_sock(pair[1]);
-  auto [out_read, out_write] = Pipe();
-  auto [err_read, err_write] = Pipe();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) Fail("fork");
-  if (pid == 0) {
-    StartChild(child_sock.get(), out_write.get(), err_write.get(), options_, argv.data(),
-               envp.data(), parent);
+  if (pid == 0) StartChild(input, out, err, options, argv.data(), envp.data(), parent);
+  return pid;
+}
+
+// SIGKILL to the child: by its pidfd when there is one, so that a pid
+// taken again after another process (a fork server) reaped it is never hit.
+void Kill(pid_t pid, int pidfd) {
+  if (pidfd >= 0 && (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0 ||
+                     errno != ENOSYS)) {
+    return;  // sent, or it is gone already
   }
-  pid_ = pid;
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ::kill(pid, SIGKILL);
+}
+
+// A socket that keeps each message whole: the job and its file arrive as
+// one.
+std::pair<Fd, Fd> SocketPair() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) Fail("socketpair");
+  return {Fd(pair[0]), Fd(pair[1])};
+}
+
+}  // namespace
+
+SandboxedChild::SandboxedChild(SandboxOptions options) : options_(std::move(options)) {
+  auto [sock, child_sock] = SocketPair();
+  auto [out_read, out_write] = Pipe();
+  auto [err_read, err_write] = Pipe();
+  pid_ = StartProcess(options_, {}, child_sock.get(), out_write.get(), err_write.get());
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   socket_ = sock.Release();
   out_ = out_read.Release();
   err_ = err_read.Release();
 }
 
+SandboxedChild::SandboxedChild(SandboxForkServer& server)
+    : options_(server.options()), server_(&server) {
+  auto [sock, child_sock] = SocketPair();
+  auto [out_read, out_write] = Pipe();
+  auto [err_read, err_write] = Pipe();
+  std::tie(pid_, pidfd_) = server.Fork(child_sock.get(), out_write.get(), err_write.get());
+  socket_ = sock.Release();
+  out_ = out_read.Release();
+  err_ = err_read.Release();
+}
+
+bool SandboxedChild::Reap(int& status, long& peak_rss_kib, bool kill) {
+  if (kill) Kill(pid_, pidfd_);
+  reaped_ = true;
+  if (server_) {
+    const std::optional<SandboxForkServer::Ended> ended = server_->WaitEnded(pid_);
+    if (!ended) return false;
+    status = ended->status;
+    peak_rss_kib = ended->peak_rss_kib;
+    return true;
+  }
+  rusage usage{};
+  int reaped = 0;
+  while ((reaped = ::wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
+  }
+  peak_rss_kib = usage.ru_maxrss;
+  return reaped >= 0;
+}
+
 SandboxedChild::~SandboxedChild() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    int status = 0;
+    long peak = 0;
+    Reap(status, peak, /*kill=*/true);
   }
   for (int fd : {pidfd_, socket_, out_, err_}) {
     if (fd >= 0) ::close(fd);
@@ -253,8 +309,9 @@ SandboxResult SandboxedChild::Run(std::string_view job, std::string_view input) 
       start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                   std::chrono::duration<double>(options_.seconds));
   bool killed = false, handed_over = false;
+  const Fd pidfd(std::exchange(pidfd_, -1));
   const auto kill_child = [&](SandboxResult::End why) {
-    if (!killed) ::kill(pid_, SIGKILL);
+    if (!killed) Kill(pid_, pidfd.get());
     killed = true;
     result.end = why;
   };
@@ -280,7 +337,6 @@ SandboxResult SandboxedChild::Run(std::string_view job, std::string_view input) 
   }
 
   Fd out_read(std::exchange(out_, -1)), err_read(std::exchange(err_, -1));
-  const Fd pidfd(std::exchange(pidfd_, -1));
   bool exited = false;
   char buf[65536];
   while (!killed && (out_read.get() >= 0 || err_read.get() >= 0 || !exited)) {
@@ -320,12 +376,9 @@ SandboxResult SandboxedChild::Run(std::string_view job, std::string_view input) 
     }
   }
   int status = 0;
-  rusage usage{};
-  int reaped = 0;
-  while ((reaped = ::wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  if (reaped < 0 && !killed) {
+  long peak_rss_kib = 0;
+  const bool reaped = Reap(status, peak_rss_kib, /*kill=*/false);
+  if (!reaped && !killed) {
     // Reaped by someone else (SIGCHLD ignored): its end is unknown, which
     // is never taken for success.
     result.end = SandboxResult::End::kExited;
@@ -334,7 +387,7 @@ SandboxResult SandboxedChild::Run(std::string_view job, std::string_view input) 
     killed = true;
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.peak_rss_kib = usage.ru_maxrss;
+  result.peak_rss_kib = peak_rss_kib;
   if (!handed_over) result.message += "\n(it ended before it was given its input)";
   if (!killed) {
     if (WIFSIGNALED(status)) {
@@ -507,6 +560,215 @@ SandboxInput ReceiveSandboxInput() {
   if (data == MAP_FAILED) throw Error(std::string("cannot map the input: ") + std::strerror(errno));
   in.bytes = {static_cast<const char*>(data), static_cast<size_t>(st.st_size)};
   return in;
+}
+
+namespace {
+
+// What a fork server tells its parent, a message each.
+struct ServerNote {
+  char kind = 0;  // 'F': forked (its pidfd attached; pid -1: no fork); 'E': ended
+  int pid = -1;
+  int status = 0;  // as wait4 gives it
+  long peak_rss_kib = 0;
+};
+
+constexpr int kMaxPassed = 3;
+
+// Sends the `size` bytes at `data` on `sock`, with `count` descriptors.
+bool SendWith(int sock, const void* data, size_t size, const int* fds, int count) {
+  iovec iov{const_cast<void*>(data), size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassed * sizeof(int))] = {};
+  if (count > 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+  }
+  ssize_t n;
+  while ((n = ::sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(size);
+}
+
+// Receives one message of at most `size` bytes into `data` and up to
+// kMaxPassed descriptors into `fds` (`count` of them): the bytes received,
+// 0 once the other end is gone, -1 on an error.
+ssize_t ReceiveWith(int sock, void* data, size_t size, int* fds, int& count) {
+  iovec iov{data, size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassed * sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  count = 0;
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const int got = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    for (int k = 0; k < got; ++k) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+      if (count < kMaxPassed) {
+        fds[count++] = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return -1;
+  return n;
+}
+
+}  // namespace
+
+SandboxForkServer::SandboxForkServer(SandboxOptions options) : options_(std::move(options)) {
+  auto [control, server_end] = SocketPair();
+  const Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (null.get() < 0) Fail("opening /dev/null");
+  // What it says itself (a library that cannot start) goes where this
+  // program's messages go.
+  pid_ = StartProcess(options_, {std::string(kServerVariable) + "=1"}, server_end.get(),
+                      null.get(), 2);
+  control_ = control.Release();
+}
+
+SandboxForkServer::~SandboxForkServer() {
+  ::close(control_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool SandboxForkServer::Alive() {
+  if (!gone_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = -1;
+    gone_ = true;
+  }
+  return !gone_;
+}
+
+bool SandboxForkServer::ReadNote(std::optional<std::pair<int, int>>& forked) {
+  ServerNote note;
+  int fds[kMaxPassed] = {-1, -1, -1};
+  int count = 0;
+  const ssize_t n = ReceiveWith(control_, &note, sizeof note, fds, count);
+  const bool whole = n == static_cast<ssize_t>(sizeof note) && (note.kind == 'E' || note.kind == 'F');
+  for (int k = whole && note.kind == 'F' ? 1 : 0; k < count; ++k) ::close(fds[k]);
+  if (!whole) {
+    gone_ = true;
+    return false;
+  }
+  if (note.kind == 'E') {
+    ended_[note.pid] = {note.status, note.peak_rss_kib};
+  } else {
+    forked = {note.pid, count > 0 ? fds[0] : -1};
+  }
+  return true;
+}
+
+std::pair<int, int> SandboxForkServer::Fork(int input, int out, int err) {
+  const int fds[kMaxPassed] = {input, out, err};
+  const char request = 'f';
+  if (gone_ || !SendWith(control_, &request, 1, fds, kMaxPassed)) {
+    gone_ = true;
+    throw Error("the sandbox's fork server is gone");
+  }
+  std::optional<std::pair<int, int>> forked;
+  while (!forked) {
+    if (!ReadNote(forked)) throw Error("the sandbox's fork server is gone");
+  }
+  if (forked->first <= 0) {
+    if (forked->second >= 0) ::close(forked->second);
+    throw Error("the sandbox's fork server could not fork");
+  }
+  return *forked;
+}
+
+std::optional<SandboxForkServer::Ended> SandboxForkServer::WaitEnded(int pid) {
+  for (;;) {
+    const auto it = ended_.find(pid);
+    if (it != ended_.end()) {
+      const Ended ended = it->second;
+      ended_.erase(it);
+      return ended;
+    }
+    std::optional<std::pair<int, int>> forked;
+    if (!ReadNote(forked)) return std::nullopt;
+    if (forked && forked->second >= 0) ::close(forked->second);  // asked for by no one
+  }
+}
+
+void ServeSandboxForks() {
+  if (std::getenv(kServerVariable) == nullptr) return;
+  ::unsetenv(kServerVariable);
+  ::signal(SIGCHLD, SIG_DFL);
+  sigset_t chld, before;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, &before);
+  const Fd ends(::signalfd(-1, &chld, SFD_CLOEXEC));
+  if (ends.get() < 0) ::_exit(127);
+  const pid_t server = ::getpid();
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {ends.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(127);
+    }
+    if (fds[1].revents) {
+      signalfd_siginfo info;
+      if (::read(ends.get(), &info, sizeof info) < 0 && errno != EAGAIN && errno != EINTR) {
+        ::_exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      pid_t pid;
+      while ((pid = ::wait4(-1, &status, WNOHANG, &usage)) > 0) {
+        ServerNote note;
+        note.kind = 'E';
+        note.pid = pid;
+        note.status = status;
+        note.peak_rss_kib = usage.ru_maxrss;
+        if (!SendWith(0, &note, sizeof note, nullptr, 0)) ::_exit(0);
+      }
+    }
+    if (!fds[0].revents) continue;
+    char request = 0;
+    int got[kMaxPassed] = {-1, -1, -1};
+    int count = 0;
+    const ssize_t n = ReceiveWith(0, &request, 1, got, count);
+    // The parent went: the server ends, and its children with it (their
+    // death signal).
+    if (n <= 0) ::_exit(0);
+    const pid_t pid = n == 1 && request == 'f' && count == kMaxPassed ? ::fork() : -1;
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != server) ::_exit(127);
+      if (::dup2(got[0], 0) < 0 || ::dup2(got[1], 1) < 0 || ::dup2(got[2], 2) < 0) ::_exit(127);
+      ::syscall(SYS_close_range, 3U, ~0U, 0U);
+      ::sigprocmask(SIG_SETMASK, &before, nullptr);
+      return;  // a child, as if started afresh
+    }
+    for (int k = 0; k < count; ++k) ::close(got[k]);
+    ServerNote note;
+    note.kind = 'F';
+    note.pid = pid > 0 ? pid : -1;
+    const Fd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+    const int fd = pidfd.get();
+    if (!SendWith(0, &note, sizeof note, &fd, fd >= 0 ? 1 : 0)) ::_exit(0);
+  }
 }
 
 }  // namespace scan

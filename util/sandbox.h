@@ -21,6 +21,8 @@
 // then on only the system calls a decoder needs are allowed (seccomp).
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,11 +81,17 @@ struct SandboxResult {
 // standard input a socket on which Run hands it a short job text and the
 // input; until then it waits in ReceiveSandboxInput. Each child runs one
 // input at most: nothing of one input reaches another.
+class SandboxForkServer;
+
 class SandboxedChild {
  public:
   // Starts `options.argv`. Throws Error when the child cannot be started
   // (no socket, no pipe, no fork).
   explicit SandboxedChild(SandboxOptions options);
+  // Has `server` fork a child of its options (see SandboxForkServer), to be
+  // run as one started afresh. `server` must outlive the child. Throws
+  // Error when the server is gone or cannot fork.
+  explicit SandboxedChild(SandboxForkServer& server);
   // A child never run, or still running, is killed and reaped.
   ~SandboxedChild();
   SandboxedChild(const SandboxedChild&) = delete;
@@ -102,11 +110,71 @@ class SandboxedChild {
   SandboxResult Run(std::string_view job, std::string_view input);
 
  private:
+  // Kills the child if it still runs, and reaps it: `status` and `usage`
+  // receive its end; false when that cannot be read.
+  bool Reap(int& status, long& peak_rss_kib, bool kill);
+
   SandboxOptions options_;
+  SandboxForkServer* server_ = nullptr;  // the child's parent, when not this process
   int pid_ = -1;
   int pidfd_ = -1, socket_ = -1, out_ = -1, err_ = -1;
   bool ran_ = false, reaped_ = false;
 };
+
+// A process that starts sandboxed children by fork instead of exec, for a
+// program that decodes page after page: a child forked from it has its
+// libraries up already and costs no program start. The server is started
+// as a SandboxedChild of `options` is (the same environment, limits and
+// death with its parent), with SCAN_SANDBOX_SERVER in its environment; the
+// program starts its libraries and calls ServeSandboxForks, which from
+// then on only forks. It never takes a job or an input, so nothing of one
+// child's input can reach another child: each still runs one input, under
+// the limits of `options`, and ends. A server lives as long as its own CPU
+// time limit lets it (the deadline's, as a child's); one that is gone is
+// replaced.
+class SandboxForkServer {
+ public:
+  // Throws Error when it cannot be started.
+  explicit SandboxForkServer(SandboxOptions options);
+  ~SandboxForkServer();  // ends it; children it forked die with it
+  SandboxForkServer(const SandboxForkServer&) = delete;
+  SandboxForkServer& operator=(const SandboxForkServer&) = delete;
+
+  const SandboxOptions& options() const { return options_; }
+  // Whether it still runs.
+  bool Alive();
+
+ private:
+  friend class SandboxedChild;
+  struct Ended {
+    int status = 0;
+    long peak_rss_kib = 0;
+  };
+  // Forks a child whose standard input, output and error are the given
+  // descriptors: its pid and a pidfd of it. Throws Error when the server
+  // is gone or could not fork.
+  std::pair<int, int> Fork(int input, int out, int err);
+  // How child `pid` ended, once the server reaped it; nullopt when the
+  // server went first.
+  std::optional<Ended> WaitEnded(int pid);
+  // Reads the server's next note: an end into ended_, a fork's pid and
+  // pidfd into `forked`; false once the server is gone.
+  bool ReadNote(std::optional<std::pair<int, int>>& forked);
+
+  SandboxOptions options_;
+  int pid_ = -1, control_ = -1;
+  bool gone_ = false;
+  std::map<int, Ended> ended_;  // reaped, not yet asked for
+};
+
+// In a program started by a SandboxForkServer, once its libraries have
+// started: forks a child for each request of the server's parent until the
+// parent goes (the process then ends), and returns only in a forked child,
+// whose standard input, output and error are then its own socket and pipes
+// and which goes on as a child started afresh (ReceiveSandboxInput...).
+// Returns at once in a program started otherwise. Call it before anything
+// starts a thread.
+void ServeSandboxForks();
 
 // The longest job text Run hands over.
 inline constexpr size_t kMaxSandboxJob = 4096;

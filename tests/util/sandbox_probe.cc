@@ -19,6 +19,7 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
+  scan::ServeSandboxForks();  // started by a fork server: from here, its child
   const std::string mode = argc > 1 ? argv[1] : "";
   const char* path = argc > 2 ? argv[2] : "";
   if (mode == "environment") {  // before the filter: what it was given

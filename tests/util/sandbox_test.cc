@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -72,21 +73,27 @@ TEST(SandboxTest, ChildrenEndAsTheirLimitsSay) {
   if (!kAddressSanitizer) {
     cases.push_back({{"allocate", "512"}, End::kExited, 1, "out of memory", ""});
   }
-  for (const Case& c : cases) {
-    SandboxOptions options = Probe(c.args);
-    options.seconds = c.seconds;
-    options.max_output = c.max_output;
-    const SandboxResult r = RunSandboxed(options, "the bytes given");
-    const std::string name = c.args[0];
-    EXPECT_EQ(static_cast<int>(r.end), static_cast<int>(c.end)) << name << ": " << r.Describe();
-    if (c.end == End::kExited) {
-      EXPECT_EQ(r.exit_code, c.code) << name << ": " << r.Describe();
-    } else if (c.end == End::kSignalled) {
-      EXPECT_EQ(r.signal, c.code) << name << ": " << r.Describe();
+  // Each case in a child started afresh and in one forked by a fork server.
+  for (const bool forked : {false, true}) {
+    for (const Case& c : cases) {
+      SandboxOptions options = Probe(c.args);
+      options.seconds = c.seconds;
+      options.max_output = c.max_output;
+      std::optional<SandboxForkServer> server;
+      if (forked) server.emplace(options);
+      const SandboxResult r = forked ? SandboxedChild(*server).Run("", "the bytes given")
+                                     : RunSandboxed(options, "the bytes given");
+      const std::string name = c.args[0] + (forked ? " (forked)" : "");
+      EXPECT_EQ(static_cast<int>(r.end), static_cast<int>(c.end)) << name << ": " << r.Describe();
+      if (c.end == End::kExited) {
+        EXPECT_EQ(r.exit_code, c.code) << name << ": " << r.Describe();
+      } else if (c.end == End::kSignalled) {
+        EXPECT_EQ(r.signal, c.code) << name << ": " << r.Describe();
+      }
+      EXPECT_EQ(r.output.substr(0, c.output.size()), c.output) << name;
+      EXPECT_NE(r.message.find(c.message), std::string::npos) << name << ": " << r.message;
+      EXPECT_GT(r.peak_rss_kib, 0) << name;
     }
-    EXPECT_EQ(r.output.substr(0, c.output.size()), c.output) << name;
-    EXPECT_NE(r.message.find(c.message), std::string::npos) << name << ": " << r.message;
-    EXPECT_GT(r.peak_rss_kib, 0) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(created));
   EXPECT_EQ(std::filesystem::file_size(grown), 0u);
@@ -100,18 +107,44 @@ TEST(SandboxTest, ChildGetsOnlyTheAllowedEnvironmentAndItsThreeDescriptors) {
   SandboxOptions options = Probe({"environment"});
   options.keep_env = {"LANG", "NOT_SET_ANYWHERE"};
   options.set_env = {{"SCAN_CHILD", "1"}};
-  const SandboxResult r = RunSandboxed(options, "");
-  ASSERT_TRUE(r.ok()) << r.Describe();
-  std::set<std::string> env, fds;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("env ", 0) == 0) env.insert(line.substr(4));
-    if (line.rfind("fd ", 0) == 0) fds.insert(line.substr(3));
+  SandboxForkServer server(options);
+  for (const bool forked : {false, true}) {
+    const SandboxResult r = forked ? SandboxedChild(server).Run("", "") : RunSandboxed(options, "");
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    std::set<std::string> env, fds;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("env ", 0) == 0) env.insert(line.substr(4));
+      if (line.rfind("fd ", 0) == 0) fds.insert(line.substr(3));
+    }
+    EXPECT_EQ(env, (std::set<std::string>{"LANG=C.UTF-8", "SCAN_CHILD=1"}));
+    EXPECT_EQ(r.output.find("secreto"), std::string::npos);
+    // 0, 1, 2 and the one the probe lists the folder with.
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
   }
-  EXPECT_EQ(env, (std::set<std::string>{"LANG=C.UTF-8", "SCAN_CHILD=1"}));
-  EXPECT_EQ(r.output.find("secreto"), std::string::npos);
-  // 0, 1, 2 and the one the probe lists the folder with.
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(SandboxTest, AForkServersChildrenRunOneInputEachAndItForksOnAfterAKill) {
+  SandboxForkServer server(Probe({"job"}));
+  for (const char* input : {"first", "second"}) {
+    SandboxedChild child(server);
+    ASSERT_TRUE(child.Waiting());
+    const SandboxResult r = child.Run("the job", input);
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    EXPECT_EQ(r.output, std::string("job [the job] bytes [") + input + "]");
+    EXPECT_FALSE(child.Run("again", "again").ok());
+  }
+  { SandboxedChild unused(server); }  // killed and reaped through the server
+  EXPECT_TRUE(server.Alive());
+
+  SandboxOptions looping = Probe({"loop"});
+  looping.seconds = 1;
+  SandboxForkServer killing(looping);
+  for (int k = 0; k < 2; ++k) {
+    const SandboxResult r = SandboxedChild(killing).Run("", "");
+    EXPECT_EQ(static_cast<int>(r.end), static_cast<int>(SandboxResult::End::kDeadline))
+        << r.Describe();
+  }
 }
 
 TEST(SandboxTest, AChildStartedAheadTakesItsJobLaterAndRunsOnce) {
