@@ -34,10 +34,10 @@ struct RenderLimits {
   int64_t memory = 256LL << 20;        // the most the render child holds
   // The program that is run as the render child: this one.
   std::string program = "/proc/self/exe";
-  // Whether the next render child is started as soon as one is taken, so
-  // that it has started its libraries when the next page is asked for: for
-  // a process that decodes page after page. Each thread keeps its own
-  // spare, and each child still decodes one page.
+  // Whether render children are forked by a fork server of the calling
+  // thread's (util/sandbox.h), whose libraries are up already, and the next
+  // one as soon as one is taken: for a process that decodes page after
+  // page. Each child still decodes one page.
   bool keep_spare = false;
 };
 

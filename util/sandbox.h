@@ -19,6 +19,8 @@
 //     deep in a library it is, then reaps it.
 // The child, once its libraries have started, calls EnterSandbox(): from
 // then on only the system calls a decoder needs are allowed (seccomp).
+// A program that decodes page after page can have its children forked by a
+// SandboxForkServer instead, a process so started once that only forks.
 
 #include <cstdint>
 #include <map>
