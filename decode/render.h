@@ -5,9 +5,10 @@
 // as grey rasters for text recognition, and a PDF page's own text.
 // The worker never decodes a stored scan itself: every page count and every
 // render runs in a child process of its own (util/sandbox.h) that
-// re-executes the program, starts libvips afresh, and decodes under limits
-// on its memory, time, files and system calls; the worker takes its answer
-// or kills it.
+// re-executes the program and starts libvips afresh (or is forked from a
+// fork server that did so and never decoded), and decodes under limits on
+// its memory, time, files and system calls; the worker takes its answer or
+// kills it.
 // In the child, only the loader of the format sniffed from the bytes may run
 // (every other loader is blocked, the untrusted ones first of all), a page
 // whose decoded size (width x height x bands x bytes per sample) or pixel
