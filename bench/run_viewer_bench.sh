@@ -68,6 +68,10 @@ SELECT i, 0, 0, substr('$png', 1, 200), substr('$png', 201, 200), substr('$png',
        '', '', '', '', '', '', '' FROM n;
 SQL
 
+# The viewer runs as the service user when this runs as root: the folder
+# is its, so that SQLite can make its journals beside the stores.
+give_to_service_user "$BENCH_TMP"
+
 port=$(free_port 18400)
 SCAN_MODE=fastcgi SCAN_WORKERS=1 write_viewer_lighttpd_conf "$BENCH_TMP/viewer" "$port" \
   "$BUILD/viewer/scan-viewer"
