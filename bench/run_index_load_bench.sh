@@ -28,11 +28,6 @@ echo "cores: $(nproc) ($(taskset -pc $$ | sed 's/.*: //')); indexer workers: $SC
 
 bench_scratch_with_postgres index-load-bench
 print_db_settings
-mkdir -p "$SCAN_TEST_TMP/pages"
-for ((k = 1; k <= ${DRAWN:-100}; k++)); do
-  draw_bench_page "$k" "$SCAN_TEST_TMP/pages/$k.tif" &
-  (($(jobs -rp | wc -l) < $(nproc))) || wait -n
-done
-wait
+draw_bench_pages "${DRAWN:-100}" "$SCAN_TEST_TMP/pages"
 
 "$BUILD/bench/index_load_bench" "$SCAN_TEST_TMP/pages" "$@"

@@ -59,8 +59,7 @@ PY
 
 seconds_of() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -n1; }
 
-mkdir -p "$BENCH_TMP/pages"
-for ((k = 1; k <= (PAGES > SAMPLE ? PAGES : SAMPLE); k++)); do draw_bench_page "$k" "$BENCH_TMP/pages/$k.tif"; done
+draw_bench_pages $((PAGES > SAMPLE ? PAGES : SAMPLE)) "$BENCH_TMP/pages"
 
 echo "(a) $SAMPLE pages of 1800 x 900 pixels at 300 dpi, one a document"
 for workers in 1 2; do

@@ -284,8 +284,9 @@ IndexerOptions IndexerSettings() {
   o.poll_seconds = static_cast<int>(std::min<long long>(
       SettingNumber("SCAN_INDEXER_POLL_SECONDS", o.poll_seconds, 1, "seconds"), 86400));
   o.limits = RenderLimitsSetting();
-  // Page follows page: each worker's next render child starts its
-  // libraries while the page before is recognised.
+  // Page follows page: each worker's render children are forked by a
+  // fork server of its own, the next one while the page before is
+  // recognised.
   o.limits.keep_spare = true;
   return o;
 }

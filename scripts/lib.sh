@@ -806,6 +806,18 @@ Página revisada: código arancelario 0901.21, peso bruto $((3000 + $1)) kg."
   return $drawn
 }
 
+# Draws pages 1..$1 of the benchmarks' scanned pages into folder $2 as
+# 1.tif, 2.tif... (draw_bench_page), as many at once as there are cores.
+draw_bench_pages() {
+  mkdir -p "$2"
+  local k
+  for ((k = 1; k <= $1; k++)); do
+    draw_bench_page "$k" "$2/$k.tif" &
+    (($(jobs -rp | wc -l) < $(nproc))) || wait -n
+  done
+  wait
+}
+
 # Creates the SQLite database $2 from schema file $1 unless it exists.
 create_sqlite_db() {
   [ -e "$2" ] && return 0
